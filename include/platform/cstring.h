@@ -109,6 +109,7 @@ class NVS_API CString {
   const std::string& str() const { return m_s; }
 
  private:
+  static bool FormatInto(std::string& out, const char* format, va_list args) NVS_PRINTF(2, 0);
   std::string m_s;
 };
 

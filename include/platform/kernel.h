@@ -88,6 +88,10 @@ NVS_API void EnterCriticalSection(LPCRITICAL_SECTION cs);
 NVS_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
 NVS_API void LeaveCriticalSection(LPCRITICAL_SECTION cs);
 NVS_API void DeleteCriticalSection(LPCRITICAL_SECTION cs);
+// TRUE when the calling thread holds the section (at any depth).
+NVS_API BOOL NvsCriticalSectionHeldByCurrentThread(LPCRITICAL_SECTION cs);
+// Enter with a time-out in ms (INFINITE = no limit); TRUE when entered.
+NVS_API BOOL NvsCriticalSectionTimedEnter(LPCRITICAL_SECTION cs, DWORD ms);
 
 // ---- interlocked operations on 32-bit values --------------------------------
 // Each returns what the platform call returns (new value for increment and
@@ -243,10 +247,12 @@ class NVS_API CCriticalSection : public CSyncObject {
  public:
   CCriticalSection();
   ~CCriticalSection() override;
-  BOOL Lock(DWORD dwTimeout = INFINITE) override;
+  BOOL Lock(DWORD dwTimeout) override;
   BOOL Unlock() override;
   BOOL Lock() { return Lock(INFINITE); }
   operator CRITICAL_SECTION*() { return &m_sect; }
+  // TRUE when the calling thread holds this section.
+  BOOL IsLockedByCurrentThread() { return NvsCriticalSectionHeldByCurrentThread(&m_sect); }
 
   CRITICAL_SECTION m_sect;
 };

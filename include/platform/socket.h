@@ -28,9 +28,9 @@ typedef int SOCKET;
 #define WSAENOBUFS 10055
 #define WSAETIMEDOUT 10060
 #define WSAECONNREFUSED 10061
-#define ERROR_ALREADY_EXISTS 183
-#define ERROR_FILE_EXISTS 80
-#define ERROR_INSUFFICIENT_BUFFER 122
+#ifndef ERROR_INSUFFICIENT_BUFFER
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#endif
 
 struct WSADATA {
   WORD wVersion;
@@ -112,6 +112,11 @@ NVS_API std::string NvsInetNtoa(uint32_t addrNetworkOrder);
 // Resolves a host name or dotted address to one IPv4 address.
 // Returns 0 on success, else a nonzero error.
 NVS_API int NvsResolveIPv4(const char* host, uint32_t* addrNetworkOrder);
+// Test seam: replaces the name lookup of NvsResolveIPv4 for names that are
+// not dotted text (NULL restores getaddrinfo), so tests never send a DNS
+// query off the machine.
+typedef int (*NvsResolveHook)(const char* host, uint32_t* addrNetworkOrder);
+NVS_API void NvsSetResolveHook(NvsResolveHook hook);
 NVS_API sockaddr_in NvsMakeAddr(uint32_t addrNetworkOrder, uint16_t portHostOrder);
 
 struct NVS_IPADDR_ROW {

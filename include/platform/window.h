@@ -92,9 +92,8 @@ typedef MONITORINFO* LPMONITORINFO;
 
 // ---- registry --------------------------------------------------------------
 // Registers a window owned by the calling thread. Returns NULL for an empty
-// handler. Handles are never reused.
+// handler. Handles are never reused. A WNDPROC converts to the handler type.
 NVS_API HWND NvsCreateWindow(const char* title, NvsWindowHandler handler);
-NVS_API HWND NvsCreateWindow(const char* title, WNDPROC handler);
 // Unregisters the window (any thread may call it). Messages still queued for
 // it are dropped; owned payloads among them are freed. A handler running at
 // that moment finishes normally.
@@ -163,9 +162,10 @@ class NVS_API NvsSendStop {
   void Reset();
   bool IsStopped() const;
 
+  struct State;  // layer-internal
+
  private:
   friend LRESULT NvsSendMessageStoppable(HWND, UINT, WPARAM, LPARAM, NvsSendStop&);
-  struct State;
   std::shared_ptr<State> m_state;
 };
 NVS_API LRESULT NvsSendMessageStoppable(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
@@ -284,6 +284,10 @@ NVS_API int GetSystemMetrics(int index);
 NVS_API HMONITOR MonitorFromWindow(HWND hwnd, DWORD flags);
 NVS_API BOOL GetMonitorInfo(HMONITOR monitor, LPMONITORINFO info);
 NVS_API BOOL GetMonitorInfoA(HMONITOR monitor, LPMONITORINFO info);
+// Calls proc for every monitor, primary first, with its monitor rectangle,
+// until proc returns FALSE. hdc and clip are ignored.
+typedef BOOL (*MONITORENUMPROC)(HMONITOR, HDC, LPRECT, LPARAM);
+NVS_API BOOL EnumDisplayMonitors(HDC hdc, LPCRECT clip, MONITORENUMPROC proc, LPARAM data);
 
 // Seam for the display backend: called (on the calling thread) for every
 // InvalidateRect of a live window. NULL restores the default (recording only).

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/codepage.h"
+#include "platform/timer.h"
 
 namespace {
 
@@ -301,8 +302,12 @@ void CString::Format(const char* format, ...) {
 }
 
 void CString::FormatV(const char* format, va_list args) {
-  m_s.clear();
-  AppendFormatV(format, args);
+  std::string out;
+  if (!FormatInto(out, format, args)) {
+    m_s.clear();
+    return;
+  }
+  m_s.swap(out);
 }
 
 void CString::AppendFormat(const char* format, ...) {
@@ -313,27 +318,36 @@ void CString::AppendFormat(const char* format, ...) {
 }
 
 void CString::AppendFormatV(const char* format, va_list args) {
-  if (!format) return;
-  // Formats into a separate buffer: an argument may be this string's text,
-  // which must stay readable until the formatting is done.
+  std::string out;
+  if (FormatInto(out, format, args)) m_s.append(out);
+}
+
+// Formats into a separate buffer: an argument may be this string's own text,
+// which must stay readable until the formatting is done.
+bool CString::FormatInto(std::string& out, const char* format, va_list args) {
+  out.clear();
+  if (!format) return false;
   char small[512];
   va_list probe;
   va_copy(probe, args);
   int n = std::vsnprintf(small, sizeof small, format, probe);
   va_end(probe);
-  if (n < 0) return;
+  if (n < 0) return false;
   if (static_cast<size_t>(n) < sizeof small) {
-    m_s.append(small, static_cast<size_t>(n));
-    return;
+    out.assign(small, static_cast<size_t>(n));
+    return true;
   }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
+  out.assign(static_cast<size_t>(n) + 1, '\0');
   va_list again;
   va_copy(again, args);
-  int m = std::vsnprintf(&big[0], big.size(), format, again);
+  int m = std::vsnprintf(&out[0], out.size(), format, again);
   va_end(again);
-  if (m < 0) return;
-  big.resize(static_cast<size_t>(m) < big.size() ? static_cast<size_t>(m) : big.size() - 1);
-  m_s.append(big);
+  if (m < 0) {
+    out.clear();
+    return false;
+  }
+  out.resize(static_cast<size_t>(m) < out.size() ? static_cast<size_t>(m) : out.size() - 1);
+  return true;
 }
 
 // ---- bases ---------------------------------------------------------------
@@ -392,7 +406,8 @@ CTime::CTime(int year, int month, int day, int hour, int minute, int second) {
   m_time = mktime(&tm);
 }
 
-CTime CTime::GetCurrentTime() { return CTime(::time(nullptr)); }
+// "Now" comes from the layer's clock so that the test clock applies.
+CTime CTime::GetCurrentTime() { return CTime(NvsTimeNow()); }
 
 bool CTime::Local(struct tm* out) const { return localtime_r(&m_time, out) != nullptr; }
 

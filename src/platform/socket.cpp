@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 
 #include "platform/socket_clock.h"
+#include "platform/timer.h"
 
 namespace {
 
@@ -160,15 +160,16 @@ int NvsWaitSocket(SOCKET s, DWORD timeoutMs, int forWrite) {
   p.fd = s;
   p.events = forWrite ? POLLOUT : POLLIN;
   p.revents = 0;
-  // Waits against an absolute deadline so EINTR does not stretch the wait.
-  const int64_t total = NvsSocketScaledTimeoutMs(timeoutMs);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
+  // Waits against an absolute deadline on the layer's clock, so EINTR does
+  // not stretch the wait and the test clock's speed applies.
+  const bool forever = timeoutMs == INFINITE;
+  const uint64_t deadline = NvsMonotonicMs() + timeoutMs;
   for (;;) {
-    int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       deadline - std::chrono::steady_clock::now())
-                       .count();
-    if (left < 0) left = 0;
-    int r = ::poll(&p, 1, (int)(left > 0x7FFFFFFF ? 0x7FFFFFFF : left));
+    int64_t left = forever ? -1 : (int64_t)(deadline - NvsMonotonicMs());
+    if (!forever && left < 0) left = 0;
+    int slice = forever ? -1 : (int)NvsSocketScaledTimeoutMs((DWORD)left);
+    if (slice > 0x7FFFFFFF || slice < -1) slice = 0x7FFFFFFF;
+    int r = ::poll(&p, 1, slice);
     if (r > 0) {
       if (p.revents & POLLNVAL) {
         t_lastSocketError = EBADF;
@@ -368,12 +369,19 @@ std::string NvsInetNtoa(uint32_t addrNetworkOrder) {
   return std::string(buf);
 }
 
+namespace {
+std::atomic<NvsResolveHook> g_resolveHook{nullptr};
+}
+
+void NvsSetResolveHook(NvsResolveHook hook) { g_resolveHook.store(hook); }
+
 int NvsResolveIPv4(const char* host, uint32_t* addrNetworkOrder) {
   if (!host || !*host || !addrNetworkOrder) return EINVAL;
   if (NvsIsDottedIPv4(host)) {
     *addrNetworkOrder = NvsInetAddr(host);
     return 0;
   }
+  if (NvsResolveHook hook = g_resolveHook.load()) return hook(host, addrNetworkOrder);
   addrinfo hints;
   memset(&hints, 0, sizeof(hints));
   hints.ai_family = AF_INET;

@@ -1,4 +1,6 @@
 #include "platform/socket_clock.h"
 
-int64_t NvsSocketScaledTimeoutMs(DWORD ms) { return (int64_t)ms; }
-int64_t NvsSocketScaledTimeoutUs(DWORD us) { return (int64_t)us; }
+#include "platform/timer.h"
+
+int64_t NvsSocketScaledTimeoutMs(DWORD ms) { return (int64_t)NvsScaleTimeout(ms); }
+int64_t NvsSocketScaledTimeoutUs(DWORD us) { return (int64_t)NvsScaleTimeoutUs(us); }

@@ -1,0 +1,15 @@
+// Window message numbers that sessions and their owners send to host windows.
+#pragma once
+
+#include "platform/window.h"
+
+#define WM_PACKETLOSS (WM_USER + 100)     // 0x464 session notice (replaceable)
+#define WM_VIDEOLOSS (WM_USER + 101)      // 0x465
+#define WM_ALARMIN (WM_USER + 102)        // 0x466, lParam the input number
+#define WM_PTZREQ (WM_USER + 103)         // 0x467, wParam a heap CString* the receiver deletes
+#define WM_BROADCASTMEMBER (WM_USER + 104)  // 0x468
+#define WM_MOTIONDETECT (WM_USER + 105)   // 0x469
+#define WM_NVSSEARCH (WM_USER + 106)      // 0x46A discovery reply (replaceable)
+#define WM_BROADCASTEMPTY (WM_USER + 107) // 0x46B
+#define WM_ALARMHOST (WM_USER + 108)      // 0x46C
+#define WM_PREVIEWNODATA (WM_USER + 112)  // 0x470

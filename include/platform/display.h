@@ -1,0 +1,391 @@
+// Software video device of the platform stand-in layer: DirectDraw-style
+// devices, surfaces and clippers drawing into one in-memory framebuffer per
+// monitor (monitors and window geometry come from the window layer).
+//
+// What holds:
+//  - A device is made for the default display (null or zero GUID: the
+//    primary monitor) or for a secondary monitor (its GUID from
+//    DirectDrawEnumerateExA). Its primary surface is that monitor's
+//    framebuffer in the display format; coordinates on it are relative to the
+//    monitor's top-left corner.
+//  - Off-screen surfaces: YV12 (Y plane of height rows at the pitch, then V
+//    and U planes of (height + 1) / 2 rows at half the pitch), UYVY, or the
+//    display format when no pixel format is given.
+//  - Blt scales by nearest neighbour. A YV12 or UYVY source is converted to
+//    RGB with the integer BT.601 video-range rule
+//        c = Y - 16, d = U - 128, e = V - 128
+//        R = clamp((298 c + 409 e + 128) >> 8)
+//        G = clamp((298 c - 100 d - 208 e + 128) >> 8)
+//        B = clamp((298 c + 516 d + 128) >> 8)
+//    and stored in the destination format through its bit masks. A source
+//    rectangle outside the source surface, or an empty or inverted
+//    destination rectangle, gives DDERR_INVALIDRECT. The destination is
+//    clipped to the surface and, with a clipper attached, to the clipper
+//    window's client area on that monitor (a clipper without a window clips
+//    everything away). No blit or fill touches memory outside the surfaces.
+//  - Surfaces, clippers and devices are reference counted; GetDC holds a
+//    reference until ReleaseDC.
+//  - A lost surface (fault injection) fails Lock, Blt and GetDC with
+//    DDERR_SURFACELOST until Restore, which clears its pixels.
+//  - Presenters: headless (default; tests read the framebuffers) and an SDL2
+//    window per monitor, used only when started. The SDL2 presenter's own
+//    thread owns every SDL object and uploads the regions that blits marked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/types.h"
+
+#ifndef NVS_HRESULT_DEFINED
+#define NVS_HRESULT_DEFINED
+typedef LONG HRESULT;
+#endif
+
+typedef DWORD COLORREF;
+#define RGB(r, g, b) ((COLORREF)(((BYTE)(r)) | ((WORD)((BYTE)(g)) << 8) | (((DWORD)(BYTE)(b)) << 16)))
+#define GetRValue(c) ((BYTE)((c)&0xFF))
+#define GetGValue(c) ((BYTE)(((c) >> 8) & 0xFF))
+#define GetBValue(c) ((BYTE)(((c) >> 16) & 0xFF))
+
+#define MAKEFOURCC(a, b, c, d) \
+  ((DWORD)(BYTE)(a) | ((DWORD)(BYTE)(b) << 8) | ((DWORD)(BYTE)(c) << 16) | ((DWORD)(BYTE)(d) << 24))
+#define NVS_FOURCC_YV12 MAKEFOURCC('Y', 'V', '1', '2')
+#define NVS_FOURCC_UYVY MAKEFOURCC('U', 'Y', 'V', 'Y')
+#define NVS_FOURCC_YUY2 MAKEFOURCC('Y', 'U', 'Y', '2')
+
+// ---- results ---------------------------------------------------------------
+#define DD_OK ((HRESULT)0)
+#define DDERR_GENERIC ((HRESULT)0x80004005)
+#define DDERR_UNSUPPORTED ((HRESULT)0x80004001)
+#define DDERR_INVALIDPARAMS ((HRESULT)0x80070057)
+#define DDERR_OUTOFMEMORY ((HRESULT)0x8007000E)
+#define DDERR_INVALIDRECT ((HRESULT)0x88760096)
+#define DDERR_INVALIDPIXELFORMAT ((HRESULT)0x88760091)
+#define DDERR_INVALIDOBJECT ((HRESULT)0x88760082)
+#define DDERR_NOTLOCKED ((HRESULT)0x887601E6)
+#define DDERR_SURFACELOST ((HRESULT)0x887601C2)
+#define DDERR_SURFACEBUSY ((HRESULT)0x887601AE)
+#define DDERR_CANTCREATEDC ((HRESULT)0x887602A1)
+#define DDERR_NODC ((HRESULT)0x887602B8)
+#define DDERR_WASSTILLDRAWING ((HRESULT)0x8876021C)
+#define DDERR_NODIRECTDRAWHW ((HRESULT)0x88760250)
+#define DDERR_NOCOOPERATIVELEVELSET ((HRESULT)0x887600D4)
+
+// ---- flags -----------------------------------------------------------------
+#define DDSCL_NORMAL 0x00000008u
+#define DDENUM_ATTACHEDSECONDARYDEVICES 0x00000001u
+
+#define DDSD_CAPS 0x00000001u
+#define DDSD_HEIGHT 0x00000002u
+#define DDSD_WIDTH 0x00000004u
+#define DDSD_PITCH 0x00000008u
+#define DDSD_LPSURFACE 0x00000800u
+#define DDSD_PIXELFORMAT 0x00001000u
+
+#define DDSCAPS_OFFSCREENPLAIN 0x00000040u
+#define DDSCAPS_OVERLAY 0x00000080u
+#define DDSCAPS_PRIMARYSURFACE 0x00000200u
+#define DDSCAPS_SYSTEMMEMORY 0x00000800u
+#define DDSCAPS_VIDEOMEMORY 0x00004000u
+
+#define DDPF_FOURCC 0x00000004u
+#define DDPF_PALETTEINDEXED8 0x00000020u
+#define DDPF_RGB 0x00000040u
+
+#define DDFXCAPS_BLTSTRETCHX 0x00004000u
+#define DDCAPS2_COLORCONTROLOVERLAY 0x00000040u
+
+#define DDLOCK_WAIT 0x00000001u
+
+#define DDBLT_COLORFILL 0x00000400u
+#define DDBLT_WAIT 0x01000000u
+
+#define DDOVER_HIDE 0x00000200u
+#define DDOVER_KEYDESTOVERRIDE 0x00000800u
+#define DDOVER_SHOW 0x00004000u
+
+// ---- records ---------------------------------------------------------------
+struct DDPIXELFORMAT {
+  DWORD dwSize;
+  DWORD dwFlags;  // DDPF_RGB, DDPF_FOURCC, DDPF_PALETTEINDEXED8
+  DWORD dwFourCC;
+  DWORD dwRGBBitCount;
+  DWORD dwRBitMask;
+  DWORD dwGBitMask;
+  DWORD dwBBitMask;
+  DWORD dwRGBAlphaBitMask;
+};
+typedef DDPIXELFORMAT* LPDDPIXELFORMAT;
+
+struct DDSCAPS2 {
+  DWORD dwCaps;
+  DWORD dwCaps2;
+  DWORD dwCaps3;
+  DWORD dwCaps4;
+};
+
+struct DDCOLORKEY {
+  DWORD dwColorSpaceLowValue;
+  DWORD dwColorSpaceHighValue;
+};
+
+struct DDSURFACEDESC2 {
+  DWORD dwSize;
+  DWORD dwFlags;
+  DWORD dwHeight;
+  DWORD dwWidth;
+  LONG lPitch;
+  DWORD dwBackBufferCount;
+  LPVOID lpSurface;
+  DDPIXELFORMAT ddpfPixelFormat;
+  DDSCAPS2 ddsCaps;
+};
+typedef DDSURFACEDESC2* LPDDSURFACEDESC2;
+
+struct DDCAPS {
+  DWORD dwSize;
+  DWORD dwCaps;
+  DWORD dwCaps2;
+  DWORD dwFXCaps;
+  DDSCAPS2 ddsCaps;
+  DWORD dwVidMemTotal;
+  DWORD dwVidMemFree;
+};
+typedef DDCAPS* LPDDCAPS;
+
+struct DDBLTFX {
+  DWORD dwSize;
+  DWORD dwFillColor;
+};
+typedef DDBLTFX* LPDDBLTFX;
+
+struct DDOVERLAYFX {
+  DWORD dwSize;
+  DDCOLORKEY dckDestColorkey;
+};
+
+struct IID {
+  uint32_t value;
+};
+typedef const IID& REFIID;
+extern NVS_API const IID IID_IDirectDraw7;
+
+// ---- objects ---------------------------------------------------------------
+class NvsDisplayObject {
+ public:
+  NvsDisplayObject() : m_refs(1) {}
+  virtual ~NvsDisplayObject() = default;
+  NvsDisplayObject(const NvsDisplayObject&) = delete;
+  NvsDisplayObject& operator=(const NvsDisplayObject&) = delete;
+  NVS_API ULONG AddRef();
+  // Destroys the object when the last reference goes; result the count left.
+  NVS_API ULONG Release();
+
+ private:
+  std::atomic<int> m_refs;
+};
+
+class NVS_API IDirectDrawClipper : public NvsDisplayObject {
+ public:
+  // Clips to the window's client area; NULL clips everything away.
+  HRESULT SetHWnd(DWORD flags, HWND hwnd);
+  HRESULT GetHWnd(HWND* hwnd);
+
+ private:
+  friend struct NvsDisplayAccess;
+  IDirectDrawClipper() = default;
+  HWND m_hwnd = nullptr;
+};
+typedef IDirectDrawClipper* LPDIRECTDRAWCLIPPER;
+
+struct NvsSurfaceImpl;
+
+class NVS_API IDirectDrawSurface7 : public NvsDisplayObject {
+ public:
+  ~IDirectDrawSurface7() override;
+  // Whole surface only when rect is NULL; the description gets the pointer,
+  // pitch, size, caps and pixel format.
+  HRESULT Lock(LPRECT rect, LPDDSURFACEDESC2 desc, DWORD flags, HANDLE event);
+  HRESULT Unlock(LPRECT rect);
+  // Copies (scaled) from source, or fills with DDBLT_COLORFILL (fx->dwFillColor
+  // in the surface's format; a YV12 surface takes its low byte in every plane).
+  // NULL rectangles mean the whole surface.
+  HRESULT Blt(LPRECT destRect, IDirectDrawSurface7* source, LPRECT sourceRect, DWORD flags, LPDDBLTFX fx);
+  HRESULT SetClipper(IDirectDrawClipper* clipper);
+  HRESULT GetClipper(IDirectDrawClipper** clipper);
+  HRESULT GetSurfaceDesc(LPDDSURFACEDESC2 desc);
+  HRESULT GetPixelFormat(LPDDPIXELFORMAT format);
+  HRESULT IsLost();
+  HRESULT Restore();
+  // A device context on the surface (SetPixel/GetPixel, NvsDcGetPixels). The
+  // surface stays alive until ReleaseDC.
+  HRESULT GetDC(HDC* dc);
+  HRESULT ReleaseDC(HDC dc);
+  // Overlay surfaces: shows the overlay over `dest` where the destination
+  // surface holds the key colour (DDOVER_SHOW | DDOVER_KEYDESTOVERRIDE), or
+  // hides it (DDOVER_HIDE).
+  HRESULT UpdateOverlay(LPRECT sourceRect, IDirectDrawSurface7* dest, LPRECT destRect, DWORD flags,
+                        DDOVERLAYFX* fx);
+
+  NvsSurfaceImpl* Impl() const { return m_impl; }
+
+ private:
+  friend struct NvsDisplayAccess;
+  explicit IDirectDrawSurface7(NvsSurfaceImpl* impl) : m_impl(impl) {}
+  NvsSurfaceImpl* m_impl;
+};
+typedef IDirectDrawSurface7* LPDIRECTDRAWSURFACE7;
+typedef IDirectDrawSurface7 IDirectDrawSurface;
+typedef IDirectDrawSurface7* LPDIRECTDRAWSURFACE;
+
+class NVS_API IDirectDraw7 : public NvsDisplayObject {
+ public:
+  HRESULT SetCooperativeLevel(HWND hwnd, DWORD flags);
+  // Driver capabilities in the first record, emulation in the second.
+  HRESULT GetCaps(LPDDCAPS driverCaps, LPDDCAPS emulationCaps);
+  HRESULT CreateSurface(LPDDSURFACEDESC2 desc, IDirectDrawSurface7** surface, void* outer);
+  HRESULT CreateClipper(DWORD flags, IDirectDrawClipper** clipper, void* outer);
+  int MonitorIndex() const { return m_monitor; }
+
+ private:
+  friend struct NvsDisplayAccess;
+  explicit IDirectDraw7(int monitor) : m_monitor(monitor) {}
+  int m_monitor;
+  bool m_cooperative = false;
+};
+typedef IDirectDraw7* LPDIRECTDRAW7;
+typedef IDirectDraw7 IDirectDraw;
+typedef IDirectDraw7* LPDIRECTDRAW;
+
+// Direct3D 9 objects of the device (not offered yet: the switch is off).
+struct IDirect3D9;
+struct IDirect3DDevice9;
+struct IDirect3DSurface9;
+
+typedef BOOL (*LPDDENUMCALLBACKEXA)(GUID* guid, char* description, char* driverName, void* context,
+                                    HMONITOR monitor);
+
+// Calls back for the default device (null GUID, no monitor) and, with
+// DDENUM_ATTACHEDSECONDARYDEVICES, for every secondary monitor (its GUID and
+// handle), until the callback returns FALSE.
+NVS_API HRESULT DirectDrawEnumerateExA(LPDDENUMCALLBACKEXA callback, void* context, DWORD flags);
+NVS_API HRESULT DirectDrawCreateEx(GUID* guid, void** directDraw, REFIID iid, void* outer);
+NVS_API HRESULT DirectDrawCreate(GUID* guid, IDirectDraw** directDraw, void* outer);
+
+// ---- device contexts -------------------------------------------------------
+struct NvsDcPixels {
+  DDPIXELFORMAT format;
+  BYTE* pixels;  // first row (YV12: the Y plane; V then U follow)
+  LONG pitch;
+  int width;
+  int height;
+};
+// The pixels behind a device context; FALSE for an unknown one.
+NVS_API BOOL NvsDcGetPixels(HDC dc, NvsDcPixels* out);
+// Writes or reads one pixel in any surface format (YV12 and UYVY through the
+// BT.601 video-range rule). Out-of-range points: -1 (CLR_INVALID).
+NVS_API COLORREF SetPixel(HDC dc, int x, int y, COLORREF colour);
+NVS_API COLORREF GetPixel(HDC dc, int x, int y);
+#define CLR_INVALID 0xFFFFFFFFu
+
+// ---- configuration, faults and counters for hosts and tests ----------------
+enum NvsDisplayFormat {
+  NVS_DISPLAY_RGB32 = 0,
+  NVS_DISPLAY_RGB24,
+  NVS_DISPLAY_RGB565,
+  NVS_DISPLAY_RGB555,
+  NVS_DISPLAY_PAL8,      // 8-bit palette-indexed
+  NVS_DISPLAY_NONRGB,    // 32-bit, not flagged RGB
+  NVS_DISPLAY_RGB16_ODD  // 16-bit with masks other than 5-6-5 or 5-5-5
+};
+
+struct NvsDisplayConfig {
+  NvsDisplayFormat format = NVS_DISPLAY_RGB32;
+  bool yv12 = true;                 // off-screen YV12 surfaces accepted
+  bool stretchCap = true;           // DDFXCAPS_BLTSTRETCHX reported
+  bool videoMemoryCap = true;       // DDSCAPS_VIDEOMEMORY reported
+  bool colorKeyOverlay = false;     // DDCAPS2_COLORCONTROLOVERLAY reported
+  bool overlayYV12 = true;          // overlay surfaces, when colour-key overlay is on
+  bool overlayUYVY = true;
+  bool direct3d = false;            // Direct3D 9 device offered
+};
+
+enum NvsDisplayFault {
+  NVS_FAULT_CREATE_DEVICE = 0,
+  NVS_FAULT_COOPERATIVE_LEVEL,
+  NVS_FAULT_GET_CAPS,
+  NVS_FAULT_CREATE_PRIMARY,
+  NVS_FAULT_CREATE_OFFSCREEN,
+  NVS_FAULT_CREATE_OVERLAY,
+  NVS_FAULT_CREATE_CLIPPER,
+  NVS_FAULT_CLIPPER_SETHWND,
+  NVS_FAULT_SET_CLIPPER,
+  NVS_FAULT_GET_DC,
+  NVS_FAULT_LOCK,       // the error given (default DDERR_GENERIC)
+  NVS_FAULT_BLT,        // the error given; DDERR_SURFACELOST also loses the destination
+  NVS_FAULT_LOCK_LOST,  // the locked surface becomes lost
+  NVS_FAULT_COUNT
+};
+
+struct NvsBltRecord {
+  RECT dest;         // as asked, in surface coordinates
+  RECT source;       // as used (the whole source for NULL)
+  RECT clipped;      // what was written (empty when clipped away)
+  bool colorFill;
+  HRESULT result;
+};
+
+struct NvsDisplayStats {
+  int devicesCreated = 0;
+  int primariesCreated = 0;
+  int offscreensCreated = 0;  // off-screen plain surfaces
+  int overlaysCreated = 0;
+  int surfacesReleased = 0;   // surfaces destroyed
+  int clippersCreated = 0;
+  int blits = 0;              // Blt calls, fills included
+  int colorFills = 0;
+  int locks = 0;
+  int restores = 0;
+  int getDCs = 0;
+  DWORD lastOffscreenFlags = 0;
+  DWORD lastOffscreenCaps = 0;
+  DWORD lastOffscreenFourCC = 0;
+  HWND lastCooperativeWindow = nullptr;
+  NvsBltRecord lastBlt{};
+};
+
+// Back to the defaults: one RGB32 display format, YV12, stretch and video
+// memory caps, no overlay, no Direct3D; faults and counters cleared;
+// framebuffers dropped (made again, black, on first use).
+NVS_API void NvsDisplayReset();
+NVS_API NvsDisplayConfig NvsDisplayGetConfig();
+NVS_API void NvsDisplaySetConfig(const NvsDisplayConfig& config);
+// The next `count` calls at the fault point fail with `error` (0: the point's
+// usual error); count < 0 fails every call until set again with 0.
+NVS_API void NvsDisplaySetFault(NvsDisplayFault fault, int count, HRESULT error = 0);
+NVS_API NvsDisplayStats NvsDisplayGetStats();
+NVS_API int NvsDisplayLiveSurfaces();
+
+// Framebuffer of a monitor (index in the window layer's list) as 0x00RRGGBB
+// pixels, rows top to bottom; FALSE for an unknown monitor.
+NVS_API BOOL NvsDisplayReadMonitor(int monitor, std::vector<uint32_t>* pixels, int* width, int* height);
+// The window's client area as it shows on its monitor (parts off the monitor
+// read as 0); FALSE for a dead window.
+NVS_API BOOL NvsDisplayReadClient(HWND hwnd, std::vector<uint32_t>* pixels, int* width, int* height);
+// Paints a rectangle of a monitor's framebuffer (screen coordinates of that
+// monitor) with a colour, as other windows would.
+NVS_API BOOL NvsDisplayFillMonitor(int monitor, const RECT& rect, COLORREF colour);
+
+// ---- presenters --------------------------------------------------------------
+// Starts the SDL2 presenter (a window per monitor on a thread of its own).
+// FALSE without SDL2 support or a display; the headless presenter goes on.
+NVS_API BOOL NvsDisplayStartSdlPresenter();
+NVS_API void NvsDisplayStopPresenter();
+NVS_API BOOL NvsDisplaySdlPresenterRunning();
+// Frames the SDL2 presenter has shown since it started.
+NVS_API int NvsDisplayPresentedFrames();
+// Reads a pixel back from the SDL2 window of a monitor (0x00RRGGBB) after the
+// presenter has shown the latest changes; FALSE when not running.
+NVS_API BOOL NvsDisplaySdlReadPixel(int monitor, int x, int y, uint32_t* rgb);

@@ -1,0 +1,39 @@
+// The session-description scanner shared by CSdpHelper and CSdpParser: the
+// dialect's "m=" sections and attribute lines, searched within the given
+// length only, with every copy bounded.
+#pragma once
+
+#include <cstddef>
+
+namespace sdpcore {
+
+struct VideoFields {
+  int payloadType = 0;
+  char codecName[32] = {};
+  int clockRate = 0;
+  int frameRate = 0;
+  int width = 0;
+  int height = 0;
+  char control[32] = {};
+  char parameterSets[2048] = {};
+  unsigned long videoFrames = 0;  // "a=videoframes:"
+};
+
+struct AudioFields {
+  int payloadType = 0;
+  char control[32] = {};
+  char codecName[32] = {};
+  bool amrOctetAlignZero = false;  // payload type 97 with "octet-align=0"
+};
+
+enum Result {
+  kOk = 0,
+  kNoSection = -1,      // no "m=video" / "m=audio"
+  kNoPayloadType = -2,  // the "m=" line carries no payload type (0..127)
+};
+
+// Both fill *out from text[0..len) and return a Result. *out is reset first.
+int ParseVideo(const char* text, size_t len, VideoFields* out);
+int ParseAudio(const char* text, size_t len, AudioFields* out);
+
+}  // namespace sdpcore

@@ -1,0 +1,127 @@
+// Masking of secrets in request, reply, URL and command texts before they are
+// traced. Works on bytes; multibyte text passes through unchanged.
+#include "core/MaskSecrets.h"
+
+#include <cstring>
+
+namespace {
+
+const char kMask[] = "******";
+
+bool IsSecretName(const std::string& s, size_t begin, size_t end) {
+  std::string name;
+  name.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    name.push_back(c);
+  }
+  return name.find("pass") != std::string::npos || name.find("pwd") != std::string::npos ||
+         name.find("auth") != std::string::npos;
+}
+
+bool IsAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsNameChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '.'; }
+bool IsSchemeChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
+
+// "scheme://userinfo@host": the userinfo (up to the last '@' before the end
+// of the authority) is replaced.
+std::string MaskUserInfo(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t sep = s.find("://", i);
+    if (sep == std::string::npos) break;
+    bool hasScheme = sep > 0 && IsSchemeChar(s[sep - 1]);
+    size_t authority = sep + 3;
+    size_t end = authority;
+    size_t at = std::string::npos;
+    while (end < s.size()) {
+      char c = s[end];
+      if (c == '/' || c == '?' || c == '#' || c == '\r' || c == '\n' || IsBlank(c)) break;
+      if (c == '@') at = end;
+      ++end;
+    }
+    out.append(s, i, authority - i);
+    if (hasScheme && at != std::string::npos && at > authority) {
+      out.append(kMask);
+      out.append(s, at, end - at);
+    } else {
+      out.append(s, authority, end - authority);
+    }
+    i = end;
+  }
+  out.append(s, i, std::string::npos);
+  return out;
+}
+
+// "name=value": the value of a secret name up to ';', CR, LF or the end.
+std::string MaskPairs(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t eq = s.find('=', i);
+    if (eq == std::string::npos) break;
+    size_t nameBegin = eq;
+    while (nameBegin > i && IsNameChar(s[nameBegin - 1])) --nameBegin;
+    size_t valueEnd = s.find_first_of(";\r\n", eq + 1);
+    if (valueEnd == std::string::npos) valueEnd = s.size();
+    out.append(s, i, eq + 1 - i);
+    if (nameBegin < eq && IsSecretName(s, nameBegin, eq) && valueEnd > eq + 1) {
+      out.append(kMask);
+      i = valueEnd;
+    } else {
+      i = eq + 1;
+    }
+  }
+  out.append(s, i, std::string::npos);
+  return out;
+}
+
+// "-name value": the value word after a secret option name.
+std::string MaskOptions(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    bool optionStart = s[i] == '-' && (i == 0 || IsBlank(s[i - 1]) || s[i - 1] == '\n') &&
+                       i + 1 < s.size() && IsAlpha(s[i + 1]);
+    if (!optionStart) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    size_t nameEnd = i + 1;
+    while (nameEnd < s.size() && !IsBlank(s[nameEnd]) && s[nameEnd] != '\r' && s[nameEnd] != '\n' &&
+           s[nameEnd] != '=')
+      ++nameEnd;
+    size_t valueBegin = nameEnd;
+    while (valueBegin < s.size() && IsBlank(s[valueBegin])) ++valueBegin;
+    size_t valueEnd = valueBegin;
+    while (valueEnd < s.size() && !IsBlank(s[valueEnd]) && s[valueEnd] != '\r' && s[valueEnd] != '\n')
+      ++valueEnd;
+    out.append(s, i, valueBegin - i);
+    if (valueBegin > nameEnd && valueEnd > valueBegin && s[valueBegin] != '-' &&
+        IsSecretName(s, i + 1, nameEnd)) {
+      out.append(kMask);
+      i = valueEnd;
+    } else {
+      i = valueBegin;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskSecrets(const std::string& text) {
+  return MaskOptions(MaskPairs(MaskUserInfo(text)));
+}
+
+std::string MaskSecrets(const char* text) {
+  if (text == nullptr) return std::string();
+  return MaskSecrets(std::string(text));
+}

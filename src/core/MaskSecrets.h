@@ -1,0 +1,13 @@
+// The one function that hides secrets before a text reaches a trace or a log.
+#pragma once
+
+#include <string>
+
+// Returns `text` with every secret replaced by "******":
+//  - the value of a "name=value" pair (up to ';', CR, LF or the end) whose
+//    name contains "pass", "pwd" or "auth" (any case);
+//  - the value word after an option "-name" whose name contains one of them;
+//  - the userinfo of "scheme://user:pass@host".
+// NULL gives "".
+std::string MaskSecrets(const char* text);
+std::string MaskSecrets(const std::string& text);

@@ -1,0 +1,281 @@
+// Renderer object: set-up, the per-picture draw path, refresh, clearing and
+// destruction.
+#include "CDIRECTXDraw.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "TraceSite.h"
+#include "platform/window.h"
+
+namespace {
+
+std::atomic<int> g_wtsSessionState{0};
+
+// Keeps a reference to a display object for the length of a scope.
+template <class T>
+class Hold {
+ public:
+  explicit Hold(T* object) : m_object(object) {
+    if (m_object) m_object->AddRef();
+  }
+  ~Hold() {
+    if (m_object) m_object->Release();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  T* get() const { return m_object; }
+
+ private:
+  T* m_object;
+};
+
+}  // namespace
+
+void CDIRECTXDraw::SetWTSSessionState(int state) { g_wtsSessionState = state; }
+
+int CDIRECTXDraw::GetWTSSessionState() { return g_wtsSessionState.load(); }
+
+CDIRECTXDraw::CDIRECTXDraw()
+    : m_nStretchMode(1),
+      m_hWnd(nullptr),
+      m_nWidth(720),
+      m_nHeight(576),
+      m_bVideoMemory(1),
+      m_bProbe(1),
+      m_nYUVDrawMode(1),
+      m_nSourceFormat(0),
+      m_pDirectDraw(nullptr),
+      m_pPrimarySurface(nullptr),
+      m_pOffscreenSurface(nullptr),
+      m_pBmpBuffer(nullptr),
+      m_nSnapType(1),
+      m_nSnapQuality(100),
+      m_pSaveY(nullptr),
+      m_pSaveU(nullptr),
+      m_pSaveV(nullptr),
+      m_bDrawing(0),
+      m_bClosing(0),
+      m_pDrawCallBack(nullptr),
+      m_lCallBackFirst(0),
+      m_lCallBackSecond(0),
+      m_bAntiSplit(1),
+      m_dwOverlayColorKey(0x010101),
+      m_nOverlayWidth(0),
+      m_nOverlayHeight(0),
+      m_pOverlayPrimary(nullptr),
+      m_pOverlaySurface(nullptr),
+      m_pOverlayDirectDraw(nullptr),
+      m_nSavedWidth(0),
+      m_nSavedHeight(0) {
+  m_rcScreen.SetRect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  m_rcMonitor = m_rcScreen;
+  InitDirect3D();
+}
+
+CDIRECTXDraw::~CDIRECTXDraw() {
+  if (m_bClosing.exchange(1)) return;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ReleaseObject();
+    FreeSavedPlanes();
+    DestroyOverlay();
+    ReleaseDirect3D();
+  } catch (...) {
+    NVS_TRACE(TRACE_LEVEL_ERROR, "catch CDIRECTXDraw::~CDIRECTXDraw");
+  }
+}
+
+size_t CDIRECTXDraw::DibBufferSize(unsigned int width, unsigned int height) {
+  return static_cast<size_t>(width) * height * 3 + 64;
+}
+
+void CDIRECTXDraw::FreeSavedPlanes() {
+  delete[] m_pBmpBuffer;
+  m_pBmpBuffer = nullptr;
+  delete[] m_pSaveY;
+  delete[] m_pSaveU;
+  delete[] m_pSaveV;
+  m_pSaveY = m_pSaveU = m_pSaveV = nullptr;
+  m_nSavedWidth = 0;
+  m_nSavedHeight = 0;
+}
+
+int CDIRECTXDraw::InitDirectDraw(HWND window, unsigned int width, unsigned int height, int /*mode*/) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  try {
+    m_hWnd = window;
+    m_nWidth = width;
+    m_nHeight = height;
+    m_nD3DWidth = static_cast<int>(width);
+    m_nD3DHeight = static_cast<int>(height);
+    m_nYUVDrawMode = 1;
+    if (GetWTSSessionState() != 0) return 1;
+
+    bool ready = false;
+    if (m_bAntiSplit && CreateOverlay(window, static_cast<int>(width), static_cast<int>(height),
+                                      static_cast<int>(width), static_cast<int>(height))) {
+      ready = true;
+    } else if (CreateDirect3D(window, static_cast<long>(width), static_cast<long>(height))) {
+      ready = true;
+    } else if (CreateSourceYUV(window, width, height)) {
+      ready = true;
+    } else if (CreateSourceRGB(window, width, height)) {
+      ready = true;
+    }
+    if (!ready) {
+      // Planes of another size must not receive pictures of this one.
+      if (m_nSavedWidth != width || m_nSavedHeight != height) FreeSavedPlanes();
+      return 0;
+    }
+
+    FreeSavedPlanes();
+    size_t luma = static_cast<size_t>(width) * height;
+    size_t chroma = std::max(luma / 2, static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2));
+    m_pBmpBuffer = new BYTE[DibBufferSize(width, height)]();
+    m_pSaveY = new BYTE[luma ? luma : 1]();
+    m_pSaveU = new BYTE[chroma ? chroma : 1]();
+    m_pSaveV = new BYTE[chroma ? chroma : 1]();
+    m_nSavedWidth = width;
+    m_nSavedHeight = height;
+    return 1;
+  } catch (...) {
+    NVS_TRACE(TRACE_LEVEL_ERROR, "catch CDIRECTXDraw::InitDirectDraw");
+    return 0;
+  }
+}
+
+void CDIRECTXDraw::SavePicture(BYTE* y, BYTE* u, BYTE* v) {
+  if (!m_pSaveY || m_nSavedWidth != m_nWidth || m_nSavedHeight != m_nHeight || !y) return;
+  size_t luma = static_cast<size_t>(m_nWidth) * m_nHeight;
+  memcpy(m_pSaveY, y, luma);
+  if (u && v) {
+    memcpy(m_pSaveU, u, luma / 4);
+    memcpy(m_pSaveV, v, luma / 4);
+  }
+}
+
+int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* v) {
+  if (GetWTSSessionState() != 0) return 1;
+  if (!y) return 0;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  try {
+    int w = static_cast<int>(m_nWidth);
+    int h = static_cast<int>(m_nHeight);
+    bool planar = u && v;
+
+    if (m_bAntiSplit && planar) {
+      BYTE* planes[3] = {y, u, v};
+      int strides[3] = {w, w / 2, w / 2};
+      if (DrawOverlay(planes, strides)) {
+        SavePicture(y, u, v);
+        return 1;
+      }
+    }
+
+    if (!m_pDirect3D) CreateDirect3D(m_hWnd, w, h);
+    if (m_pDirect3D) {
+      if (m_bClosing) return 1;
+      m_bDrawing = 1;
+      SavePicture(y, u, v);
+      DealDrawCallBack();
+      return DrawDirect3D(y, static_cast<long>(static_cast<size_t>(w) * h * 3 / 2)) ? 1 : 0;
+    }
+
+    if (!m_pPrimarySurface || !m_pOffscreenSurface) {
+      NVS_TRACE(TRACE_LEVEL_VERBOSE, "D3D 不可用，使用DirectDraw");
+      InitDirectDraw(m_hWnd, m_nWidth, m_nHeight, m_nYUVDrawMode);
+      if (!m_pPrimarySurface || !m_pOffscreenSurface) return 0;
+    }
+
+    if (m_bClosing) return 1;
+    m_bDrawing = 1;
+    SavePicture(y, u, v);
+
+    // The callback may set up new surfaces; this picture goes out on these.
+    Hold<IDirectDrawSurface7> primary(m_pPrimarySurface);
+    Hold<IDirectDrawSurface7> offscreen(m_pOffscreenSurface);
+    DDSURFACEDESC2 desc{};
+    desc.dwSize = sizeof(desc);
+    HRESULT hr = offscreen.get()->Lock(nullptr, &desc, DDLOCK_WAIT, nullptr);
+    if (hr != DD_OK) {
+      if (hr == DDERR_SURFACELOST) {
+        int again = InitDirectDraw(m_hWnd, m_nWidth, m_nHeight, m_nYUVDrawMode);
+        NVS_TRACE(TRACE_LEVEL_VERBOSE, "DDraw Lock DDER_SURFACELOST and InitDirectDraw Again bRes = %d", again);
+      }
+      m_bDrawing = 0;
+      return 0;
+    }
+    int fillW = std::min(w, static_cast<int>(desc.dwWidth));
+    int fillH = std::min(h, static_cast<int>(desc.dwHeight));
+    BYTE* surface = static_cast<BYTE*>(desc.lpSurface);
+    if (planar) {
+      switch (m_nSourceFormat) {
+        case 1: YUVToRGB555(y, w, u, v, w / 2, surface, fillW, fillH, desc.lPitch); break;
+        case 2: YUVToRGB565(y, w, u, v, w / 2, surface, fillW, fillH, desc.lPitch); break;
+        case 3: YUVToRGB24(y, w, u, v, w / 2, surface, fillW, fillH, desc.lPitch); break;
+        case 4: YUVToRGB32(y, w, u, v, w / 2, surface, fillW, fillH, desc.lPitch); break;
+        case 5:
+          if (fillW == w && fillH == h) YV12(y, &desc, w, h);
+          break;
+        default: break;
+      }
+    } else {
+      // Packed 16-bit rows, bounded by the surface.
+      size_t rowBytes = std::min(static_cast<size_t>(w) * 2, static_cast<size_t>(std::max<LONG>(desc.lPitch, 0)));
+      for (int i = 0; i < fillH; ++i) {
+        memcpy(surface + static_cast<size_t>(i) * desc.lPitch, y + static_cast<size_t>(i) * w * 2, rowBytes);
+      }
+    }
+    offscreen.get()->Unlock(nullptr);
+
+    UpdateBounds();
+    CRect zoom = m_rcZoom;
+    DealDrawCallBack();
+    m_rcTarget = ExchangeMonitorRect(m_rcTarget);
+    CRect target = m_rcTarget;
+    hr = primary.get()->Blt(&target, offscreen.get(), zoom.IsRectEmpty() ? nullptr : &zoom, DDBLT_WAIT, nullptr);
+    if (hr == DDERR_SURFACELOST) {
+      int again = InitDirectDraw(m_hWnd, m_nWidth, m_nHeight, m_nYUVDrawMode);
+      NVS_TRACE(TRACE_LEVEL_VERBOSE, "DDraw Blt DDER_SURFACELOST and InitDirectDraw Again bRes = %d", again);
+    }
+    m_bDrawing = 0;
+    return 1;
+  } catch (...) {
+    InitDirectDraw(m_hWnd, m_nWidth, m_nHeight, m_nYUVDrawMode);
+    NVS_TRACE(TRACE_LEVEL_ERROR, "catch CDIRECTXDraw::DrawImageFromYUVBuf");
+    m_bDrawing = 0;
+    return 0;
+  }
+}
+
+int CDIRECTXDraw::RefreshVideo() {
+  if (GetWTSSessionState() != 0) return 1;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_pPrimarySurface || !m_pOffscreenSurface) return 0;
+  if (m_bClosing) return 1;
+  m_bDrawing = 1;
+  UpdateBounds();
+  m_rcTarget = ExchangeMonitorRect(m_rcTarget);
+  CRect target = m_rcTarget;
+  CRect zoom = m_rcZoom;
+  HRESULT hr = m_pPrimarySurface->Blt(&target, m_pOffscreenSurface, zoom.IsRectEmpty() ? nullptr : &zoom,
+                                      DDBLT_WAIT, nullptr);
+  if (hr == DDERR_SURFACELOST) {
+    m_pPrimarySurface->Restore();
+    m_pOffscreenSurface->Restore();
+  }
+  m_bDrawing = 0;
+  return 1;
+}
+
+int CDIRECTXDraw::ClearScreen() {
+  if (GetWTSSessionState() != 0) return 1;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_pPrimarySurface) return 0;
+  DDBLTFX fx{};
+  fx.dwSize = sizeof(fx);
+  fx.dwFillColor = 0;
+  m_pPrimarySurface->Blt(nullptr, nullptr, nullptr, DDBLT_COLORFILL | DDBLT_WAIT, &fx);
+  return 1;
+}

@@ -1,0 +1,331 @@
+// Video decoder on libavcodec's send/receive interface, with the RGB24
+// callback copy and the motion-detection grid.
+#include "CVideoDecode.h"
+
+#include <cstring>
+
+#include "CAutoLock.h"
+#include "TraceSite.h"
+#include "core/DecoderLock.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+AVCodecID MapCodecId(CodecID id) {
+  switch (id) {
+    case NVS_CODEC_ID_MJPEG: return AV_CODEC_ID_MJPEG;
+    case NVS_CODEC_ID_MPEG4: return AV_CODEC_ID_MPEG4;
+    case NVS_CODEC_ID_H264: return AV_CODEC_ID_H264;
+    default: return AV_CODEC_ID_NONE;
+  }
+}
+
+AVPixelFormat MapPixelFormat(int format) {
+  switch (format) {
+    case NVS_PIX_FMT_YUV420P: return AV_PIX_FMT_YUV420P;
+    case NVS_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUVJ420P;
+    case NVS_PIX_FMT_RGB24: return AV_PIX_FMT_RGB24;
+    default: return AV_PIX_FMT_NONE;
+  }
+}
+
+bool IsFullRange(const AVFrame* f) {
+  switch (f->format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+      return true;
+    default:
+      return f->color_range == AVCOL_RANGE_JPEG;
+  }
+}
+
+// Largest picture side accepted from a stream.
+const int kMaxSide = 16384;
+
+}  // namespace
+
+CVideoDecode::CVideoDecode()
+    : m_pCodec(nullptr),
+      m_pCodecCtx(nullptr),
+      m_pSwsCtx(nullptr),
+      m_pFrame(nullptr),
+      m_pFrameOut(nullptr),
+      m_pOutBuffer(nullptr),
+      m_nGotPicture(0),
+      m_nDestPixFmt(NVS_PIX_FMT_YUV420P),
+      m_bSupportIFrame(1),
+      m_bOpened(0),
+      m_nWidth(0),
+      m_nHeight(0),
+      m_pLastPicture(nullptr),
+      m_bGridEnable(false),
+      m_pRGBBuffer(nullptr),
+      m_pRGBCallback(nullptr),
+      m_pRGBUser(nullptr),
+      m_nPicWidth(0),
+      m_nPicHeight(0),
+      m_nPicFormat(-1),
+      m_nRGBSize(0),
+      m_pSws420(nullptr),
+      m_pFrame420(nullptr),
+      m_p420Buffer(nullptr),
+      m_pPacket(nullptr),
+      m_pFrameRecv(nullptr),
+      m_pInput(nullptr),
+      m_nInputSize(0) {}
+
+CVideoDecode::~CVideoDecode() {
+  UnInitDecode();
+  delete[] m_pRGBBuffer;
+  m_pRGBBuffer = nullptr;
+}
+
+void CVideoDecode::FreeBuffers() {
+  if (m_pOutBuffer) av_free(m_pOutBuffer);
+  m_pOutBuffer = nullptr;
+  if (m_pSwsCtx) sws_freeContext(m_pSwsCtx);
+  m_pSwsCtx = nullptr;
+  if (m_pSws420) sws_freeContext(m_pSws420);
+  m_pSws420 = nullptr;
+  if (m_p420Buffer) av_free(m_p420Buffer);
+  m_p420Buffer = nullptr;
+  m_nPicWidth = 0;
+  m_nPicHeight = 0;
+  m_nPicFormat = -1;
+  m_pLastPicture = nullptr;
+}
+
+int CVideoDecode::UnInitDecode() {
+  CAutoLock lock(&NvsDecoderLock());
+  m_bOpened = 0;
+  FreeBuffers();
+  if (m_pCodecCtx) avcodec_free_context(&m_pCodecCtx);
+  m_pCodecCtx = nullptr;
+  if (m_pFrame) av_frame_free(&m_pFrame);
+  if (m_pFrameOut) av_frame_free(&m_pFrameOut);
+  if (m_pFrame420) av_frame_free(&m_pFrame420);
+  if (m_pFrameRecv) av_frame_free(&m_pFrameRecv);
+  if (m_pPacket) av_packet_free(&m_pPacket);
+  if (m_pInput) av_free(m_pInput);
+  m_pInput = nullptr;
+  m_nInputSize = 0;
+  m_pCodec = nullptr;
+  return 1;
+}
+
+int CVideoDecode::InitDecode(int width, int height, CodecID codecId, int pixelFormat) {
+  CAutoLock lock(&NvsDecoderLock());
+  UnInitDecode();
+  m_nDestPixFmt = pixelFormat;
+  AVPixelFormat dest = MapPixelFormat(pixelFormat);
+  AVCodecID id = MapCodecId(codecId);
+  if (dest == AV_PIX_FMT_NONE || id == AV_CODEC_ID_NONE) return 0;
+  m_pCodec = avcodec_find_decoder(id);
+  if (!m_pCodec) return 0;
+  m_pCodecCtx = avcodec_alloc_context3(m_pCodec);
+  m_pFrame = av_frame_alloc();
+  m_pFrameOut = av_frame_alloc();
+  m_pFrame420 = av_frame_alloc();
+  m_pFrameRecv = av_frame_alloc();
+  m_pPacket = av_packet_alloc();
+  if (!m_pCodecCtx || !m_pFrame || !m_pFrameOut || !m_pFrame420 || !m_pFrameRecv || !m_pPacket) {
+    UnInitDecode();
+    return 0;
+  }
+  m_pCodecCtx->codec_type = AVMEDIA_TYPE_VIDEO;
+  m_pCodecCtx->codec_id = id;
+  m_pCodecCtx->width = 0;
+  m_pCodecCtx->height = 0;
+  m_pCodecCtx->thread_count = 1;
+  if (avcodec_open2(m_pCodecCtx, m_pCodec, nullptr) < 0) {
+    UnInitDecode();
+    return 0;
+  }
+  m_bOpened = 1;
+  m_nWidth = width;
+  m_nHeight = height;
+  m_MotionGrid.Init();
+  m_bGridEnable = false;
+  m_strGridText = "";
+  return 1;
+}
+
+void CVideoDecode::SetSupportIFrame(int support) { m_bSupportIFrame = support; }
+
+void CVideoDecode::SetMotionDetectionGrid(bool enable, CString gridText) {
+  m_MotionGrid.Init();
+  m_bGridEnable = enable;
+  m_strGridText = gridText;
+}
+
+void CVideoDecode::SetRGBDataCallback(RGBDataCallback callback, void* user) {
+  m_pRGBCallback = callback;
+  m_pRGBUser = user;
+}
+
+int CVideoDecode::GetWidth() {
+  if (m_nPicWidth > 0) return m_nPicWidth;
+  return m_pCodecCtx ? m_pCodecCtx->width : 0;
+}
+
+int CVideoDecode::GetHeight() {
+  if (m_nPicHeight > 0) return m_nPicHeight;
+  return m_pCodecCtx ? m_pCodecCtx->height : 0;
+}
+
+int CVideoDecode::GetLastDecodeInfo(BYTE*& picture, int& width, int& height) {
+  picture = nullptr;
+  width = 0;
+  height = 0;
+  if (!m_pLastPicture || m_nWidth == 0 || m_nHeight == 0) return 0;
+  picture = m_pLastPicture;
+  width = m_nPicWidth;
+  height = m_nPicHeight;
+  return 1;
+}
+
+// Makes the buffers for the decoded picture's size and format when they were
+// made for another, and gives the 8-bit 4:2:0 picture to work on.
+bool CVideoDecode::PreparePicture(const AVFrame* decoded, const AVFrame** working) {
+  int w = decoded->width;
+  int h = decoded->height;
+  int fmt = decoded->format;
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || fmt < 0) return false;
+  if (!av_pix_fmt_desc_get(static_cast<AVPixelFormat>(fmt))) return false;
+  AVPixelFormat dest = MapPixelFormat(m_nDestPixFmt);
+  bool is420 = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P;
+  AVPixelFormat workFmt = is420 ? static_cast<AVPixelFormat>(fmt)
+                                : (IsFullRange(decoded) ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P);
+
+  if (w != m_nPicWidth || h != m_nPicHeight || fmt != m_nPicFormat) {
+    FreeBuffers();
+    int outSize = av_image_get_buffer_size(dest, w, h, 1);
+    if (outSize <= 0) return false;
+    m_pOutBuffer = static_cast<BYTE*>(av_malloc(static_cast<size_t>(outSize)));
+    if (!m_pOutBuffer) return false;
+    av_image_fill_arrays(m_pFrameOut->data, m_pFrameOut->linesize, m_pOutBuffer, dest, w, h, 1);
+    if (!is420) {
+      int size420 = av_image_get_buffer_size(workFmt, w, h, 1);
+      m_p420Buffer = size420 > 0 ? static_cast<BYTE*>(av_malloc(static_cast<size_t>(size420))) : nullptr;
+      m_pSws420 = sws_getContext(w, h, static_cast<AVPixelFormat>(fmt), w, h, workFmt, SWS_BICUBIC,
+                                 nullptr, nullptr, nullptr);
+      if (!m_p420Buffer || !m_pSws420) {
+        FreeBuffers();
+        return false;
+      }
+      av_frame_unref(m_pFrame420);
+      av_image_fill_arrays(m_pFrame420->data, m_pFrame420->linesize, m_p420Buffer, workFmt, w, h, 1);
+      m_pFrame420->width = w;
+      m_pFrame420->height = h;
+      m_pFrame420->format = workFmt;
+    }
+    m_pSwsCtx = sws_getContext(w, h, workFmt, w, h, dest, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!m_pSwsCtx) {
+      FreeBuffers();
+      return false;
+    }
+    m_nPicWidth = w;
+    m_nPicHeight = h;
+    m_nPicFormat = fmt;
+  }
+  if (is420) {
+    *working = decoded;
+  } else {
+    sws_scale(m_pSws420, decoded->data, decoded->linesize, 0, h, m_pFrame420->data, m_pFrame420->linesize);
+    m_pFrame420->key_frame = decoded->key_frame;
+    *working = m_pFrame420;
+  }
+  return true;
+}
+
+int CVideoDecode::AVDecode(BYTE* data, int length, BYTE** picture, int& key) {
+  if (!data || length <= 0 || !m_bOpened || !m_pCodecCtx) return 0;
+  m_nGotPicture = 0;
+  try {
+    size_t need = static_cast<size_t>(length) + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (need > m_nInputSize) {
+      if (m_pInput) av_free(m_pInput);
+      m_pInput = static_cast<BYTE*>(av_malloc(need));
+      m_nInputSize = m_pInput ? need : 0;
+      if (!m_pInput) return 0;
+    }
+    memcpy(m_pInput, data, static_cast<size_t>(length));
+    memset(m_pInput + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    av_packet_unref(m_pPacket);
+    m_pPacket->data = m_pInput;
+    m_pPacket->size = length;
+
+    auto drain = [this]() {
+      for (;;) {
+        int r = avcodec_receive_frame(m_pCodecCtx, m_pFrameRecv);
+        if (r < 0) break;
+        av_frame_unref(m_pFrame);
+        av_frame_move_ref(m_pFrame, m_pFrameRecv);
+        m_nGotPicture = 1;
+      }
+    };
+    int sent = avcodec_send_packet(m_pCodecCtx, m_pPacket);
+    if (sent == AVERROR(EAGAIN)) {
+      drain();
+      sent = avcodec_send_packet(m_pCodecCtx, m_pPacket);
+    }
+    m_pPacket->data = nullptr;
+    m_pPacket->size = 0;
+    if (sent < 0) {
+      // The decoder stays usable; drop whatever it half-made.
+      drain();
+      return 0;
+    }
+    drain();
+  } catch (...) {
+    NVS_TRACE(TRACE_LEVEL_ERROR, "catch avcodec_decode_video nInputSize = %d", length);
+    return 0;
+  }
+  if (!m_nGotPicture) return 0;
+
+  const AVFrame* working = nullptr;
+  if (!PreparePicture(m_pFrame, &working)) return 0;
+  int w = m_nPicWidth;
+  int h = m_nPicHeight;
+
+  if (m_pRGBCallback) {
+    size_t rgbSize = static_cast<size_t>(w) * h * 3;
+    if (!m_pRGBBuffer || m_nRGBSize != rgbSize) {
+      delete[] m_pRGBBuffer;
+      m_pRGBBuffer = new BYTE[rgbSize];
+      m_nRGBSize = rgbSize;
+    }
+    YV12ToRGB24(m_pRGBBuffer, working->data[0], working->data[1], working->data[2], w, h, working->linesize[0],
+                working->linesize[1], w);
+    m_pRGBCallback(m_pRGBBuffer, static_cast<int>(rgbSize), m_pRGBUser);
+  }
+
+  const AVFrame* source = working;
+  if (m_bGridEnable) {
+    try {
+      m_MotionFrame.CopyFrame(m_pCodecCtx, working);
+      m_MotionGrid.Overlay(m_MotionFrame.GetFrame(), w, h, m_strGridText);
+      source = m_MotionFrame.GetFrame();
+    } catch (const char* text) {
+      NVS_TRACE(TRACE_LEVEL_ERROR, "%s", text);
+      return 0;
+    }
+  }
+  sws_scale(m_pSwsCtx, source->data, source->linesize, 0, h, m_pFrameOut->data, m_pFrameOut->linesize);
+
+  *picture = m_pOutBuffer;
+  key = m_bSupportIFrame == 0 ? 1 : (m_pFrame->key_frame ? 1 : 0);
+  m_pLastPicture = m_pOutBuffer;
+  return 1;
+}

@@ -1,0 +1,39 @@
+// Shared state of the software video device (display.cpp) and its SDL2
+// presenter (display_sdl.cpp).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/display.h"
+
+namespace nvsdisplay {
+
+// Storage of one surface or monitor framebuffer.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  LONG pitch = 0;
+  DDPIXELFORMAT format{};  // as reported
+  DWORD rMask = 0, gMask = 0, bMask = 0;  // as stored (palette formats: 3-3-2)
+  int bytesPerPixel = 0;   // RGB formats
+  std::vector<BYTE> mem;
+  // Region written since the presenter last looked (monitor framebuffers).
+  bool dirty = false;
+  RECT dirtyRect{0, 0, 0, 0};
+};
+
+// The device's one lock: every surface, device context and framebuffer
+// operation runs under it.
+std::recursive_mutex& Mutex();
+// Framebuffers of the monitors, made on first use for the monitor's size and
+// the display format. Empty pointer for an unknown monitor.
+std::shared_ptr<Pixels> MonitorFramebuffer(int monitor);
+int MonitorCount();
+RECT MonitorRect(int monitor);
+// 0x00RRGGBB of a pixel of a framebuffer (with the overlay shown on it).
+uint32_t ReadRgb(const Pixels& p, int x, int y);
+uint32_t CompositePixel(int monitor, const Pixels& fb, int x, int y);
+
+}  // namespace nvsdisplay

@@ -1,0 +1,493 @@
+// Connecting, authenticating with DESCRIBE and reading the session
+// description into the session's fields.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "Base64.h"
+#include "CAutoLock.h"
+#include "CBitStream.h"
+#include "CRTSPProtocol.h"
+#include "CSdpHelper.h"
+#include "CSdpParser.h"
+#include "TraceSite.h"
+#include "core/MaskSecrets.h"
+#include "platform/socket.h"
+#include "platform/timer.h"
+#include "session/RtspFramer.h"
+#include "session/SessionText.h"
+
+namespace {
+
+// Copies at most 255 characters into a 256-character state field.
+void CopyField(char (&dst)[256], const char* src) {
+  size_t n = src ? std::strlen(src) : 0;
+  if (n > sizeof(dst) - 1) n = sizeof(dst) - 1;
+  if (n) std::memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+// "%d-%d": leading blanks, digits, '-', digits. Digits wrap at 32 bits.
+bool ParseSize(const CString& text, int* w, int* h) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  auto digits = [&p](int* out) {
+    bool neg = false;
+    if (*p == '-' || *p == '+') neg = *p++ == '-';
+    if (*p < '0' || *p > '9') return false;
+    uint32_t v = 0;
+    while (*p >= '0' && *p <= '9') v = v * 10u + (uint32_t)(*p++ - '0');
+    *out = neg ? (int)(0u - v) : (int)v;
+    return true;
+  };
+  if (!digits(w)) return false;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '-') return false;
+  ++p;
+  while (*p == ' ' || *p == '\t') ++p;
+  return digits(h);
+}
+
+bool SizeUsable(int v) { return v >= 1 && v <= 8191; }
+
+const char* const kFieldNames[] = {"stream name", "device address", "user name", "password", "DDNS host"};
+
+}  // namespace
+
+CString CRTSPProtocol::RTSP_ChangeDDNSIP(const char* pHost) {
+  if (!pHost || !*pHost) return CString();
+  if (NvsIsDottedIPv4(pHost)) return CString(pHost);
+  uint32_t addr = 0;
+  if (NvsResolveIPv4(pHost, &addr) != 0) return CString();
+  return CString(NvsInetNtoa(addr).c_str());
+}
+
+int CRTSPProtocol::ConnectSocket(const char* host, int port, int rcvbuf, const char* who, int& hSocket) {
+  hSocket = -1;
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return RET_RTSPERR_SOCKET;
+  unsigned long nonBlocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "%s ioctlsocket Failed. Err = %d", who, WSAGetLastError());
+    closesocket(s);
+    return RET_RTSPERR_SOCKOPT;
+  }
+  if (NvsSetSockOptInt(s, SOL_SOCKET, SO_REUSEADDR, 1) != 0)
+    NVS_TRACE(TRACE_LEVEL_WARN, "%s setsockopt SO_REUSEADDR Failed. Err = %d", who, WSAGetLastError());
+  if (NvsSetSockOptInt(s, SOL_SOCKET, SO_RCVBUF, rcvbuf) != 0)
+    NVS_TRACE(TRACE_LEVEL_WARN, "%s setsockopt SO_RCVBUF Failed. nErr = %d", who, WSAGetLastError());
+  if (NvsSetLinger(s, 0, 0) != 0)
+    NVS_TRACE(TRACE_LEVEL_WARN, "%s setsockopt SO_LINGER Failed. nErr = %d", who, WSAGetLastError());
+  NVS_TRACE(TRACE_LEVEL_VERBOSE, "connect ip[%s] port[%d]", host, port);
+  uint64_t waitMs = (uint64_t)m_nTimeOut * 1000u;
+  if (waitMs > 0xFFFFFFF0u) waitMs = 0xFFFFFFF0u;
+  int r = NvsConnectTimeout(s, NvsMakeAddr(NvsInetAddr(host), (uint16_t)port), (DWORD)waitMs, 1);
+  if (r != 0) {
+    if (r == WSAENOBUFS)
+      NVS_TRACE(TRACE_LEVEL_ERROR, "CRTSPProtocol::%s Connect RTSP Failed. WSAENOBUFS", who);
+    else
+      NVS_TRACE(TRACE_LEVEL_WARN, "CRTSPProtocol::%s Connect RTSP Failed. nErr = %d", who, r);
+    closesocket(s);
+    return RET_RTSPERR_CONNECT;
+  }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in peer;
+  socklen_t len = sizeof(peer);
+  m_dwPeerAddr = getpeername(s, (sockaddr*)&peer, &len) == 0 ? peer.sin_addr.s_addr : NvsInetAddr(host);
+  hSocket = s;
+  return 0;
+}
+
+void CRTSPProtocol::CleanupBeforeConnect() {
+  // A connect over a session that was not disconnected: stop what is left
+  // (no TEARDOWN, no state reset, so the notice and task settings made
+  // before connecting stay). A stop signalled from a session thread is
+  // finished here too.
+  std::lock_guard<std::mutex> g(m_stopLock);
+  bool leftovers = m_bStopPending || m_emRTSPState.hSocketRTSP != -1 || m_emRTSPState.hSocketRTPV != -1 ||
+                   m_emRTSPState.hSocketRTPA != -1 || m_hThreadRTSP || m_hThreadRTPV || m_hThreadRTPA ||
+                   m_hThreadHeart;
+  if (!leftovers) return;
+  bool pending = m_bStopPending;
+  if (!pending) SignalStop(false);
+  JoinWorkers();
+  ReleaseAfterStop(false);
+  if (pending) {
+    // The signalled stop asked for a state reset; keep what the owner set
+    // since.
+    CAutoLock lock(&m_csLock);
+    HWND wnd = m_emRTSPState.hMsgWnd;
+    UINT msg = m_emRTSPState.nMsgID;
+    LONG_PTR user = m_emRTSPState.lMsgUser;
+    int kind = m_emRTSPState.nTaskKind;
+    DWORD value = m_emRTSPState.dwTaskValue;
+    RTSP_InitRTSPState();
+    m_emRTSPState.hMsgWnd = wnd;
+    m_emRTSPState.nMsgID = msg;
+    m_emRTSPState.lMsgUser = user;
+    m_emRTSPState.nTaskKind = kind;
+    m_emRTSPState.dwTaskValue = value;
+  }
+}
+
+int CRTSPProtocol::RTSP_Connect(RTSP_CONNECT_S* pConnectInfo) {
+  try {
+    if (OnWorkerThread()) return RET_RTSPERR_PARAM;
+    CleanupBeforeConnect();
+    m_nSPSLen = 0;
+    m_nPPSLen = 0;
+    m_bSuspended.store(0);
+    if (!pConnectInfo) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Connect : RTSP_CheckConnectInfo Failed.");
+      m_nErrorLast = RET_RTSPERR_PARAM;
+      return RET_RTSPERR_PARAM;
+    }
+    const PREVIEW_CONNECT_S& rec = pConnectInfo->stPreview;
+    // Every text field goes into request lines: it must end within its
+    // size and hold no CR, LF or NUL.
+    const char* fields[] = {rec.szStreamName, rec.szDevIP, rec.szUserName, rec.szPassword, rec.szDDNS};
+    for (int i = 0; i < 5; ++i) {
+      size_t n = 0;
+      if (!NvsReadRecordField(fields[i], 260, &n)) {
+        NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Connect : invalid %s in the connection record", kFieldNames[i]);
+        return RET_RTSPERR_PARAM;
+      }
+    }
+    CString host = RTSP_ChangeDDNSIP(rec.szDDNS[0] ? rec.szDDNS : rec.szDevIP);
+    if (host.IsEmpty()) return RET_RTSPERR_PARAM;
+
+    int s = -1;
+    int r = ConnectSocket(host, rec.nPort, 0x200000, "RTSP_Connect", s);
+    if (r == RET_RTSPERR_SOCKET) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Connect : Socket Failed.(%s:%s)", rec.szDevIP, rec.szStreamName);
+      m_nErrorLast = RET_RTSPERR_SOCKET;
+      return r;
+    }
+    if (r == RET_RTSPERR_CONNECT) {
+      m_nErrorLast = RET_RTSPERR_CONNECT;
+      return r;
+    }
+    if (r != 0) return r;
+
+    CAutoLock lock(&m_csLock);
+    RTSP_STATE_S& st = m_emRTSPState;
+    st.hSocketRTSP = s;
+    st.hMsgWnd = rec.hMsgWnd;
+    st.nRtspPort = rec.nPort;
+    st.emConnectType = rec.nConnectType;
+    CopyField(st.szStreamName, rec.szStreamName);
+    CopyField(st.szDDNS, rec.szDDNS);
+    CopyField(st.szUserName, rec.szUserName);
+    CopyField(st.szPassword, rec.szPassword);
+    CopyField(st.szDevIP, rec.szDevIP);
+    CString url;
+    if (st.szUserName[0] == 0 && st.szPassword[0] == 0)
+      url.Format("rtsp://%s:%d/%s", st.szDevIP, rec.nPort, st.szStreamName);
+    else
+      url.Format("rtsp://%s:%s@%s/%s", st.szUserName, st.szPassword, st.szDevIP, st.szStreamName);
+    CopyField(st.szURL, url);
+    // The request URL may carry the password: wipe the temporary.
+    std::memset(url.GetBuffer(0), 0, (size_t)url.GetLength());
+    m_strURL.Format("rtsp://%s/%s", st.szDevIP, st.szStreamName);
+    m_strLatestMsg.Empty();
+    m_pfnRTPData = pConnectInfo->pfnRTPData;
+    m_pRTPUser = pConnectInfo->pUser;
+    m_nErrorLast = 0;
+    m_bNoticeRaised.store(0);
+    m_bOwnStop.store(false);
+    m_bStop.store(false);
+    m_bH264 = 0;
+    st.nConnectKind = 0;
+    return 0;
+  } catch (...) {
+    NVS_TRACE(TRACE_LEVEL_ERROR, "catch CRTSPProtocol::RTSP_Connect");
+    return -1;
+  }
+}
+
+int CRTSPProtocol::RTSP_Nvr_Connect(RTSP_CONNECT_S* pConnectInfo) {
+  try {
+    if (OnWorkerThread()) return RET_RTSPERR_PARAM;
+    CleanupBeforeConnect();
+    if (!pConnectInfo) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Nvr_Connect : RTSP_CheckConnectInfo Failed.");
+      m_nErrorLast = RET_RTSPERR_PARAM;
+      return RET_RTSPERR_PARAM;
+    }
+    const NVR_CONNECT_S& rec = pConnectInfo->stNvr;
+    const char* fields[] = {rec.szDDNS, rec.szNvrIP, rec.szStreamName};
+    const char* names[] = {"alternative host", "recorder address", "stream name"};
+    for (int i = 0; i < 3; ++i) {
+      size_t n = 0;
+      if (!NvsReadRecordField(fields[i], 260, &n)) {
+        NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Nvr_Connect : invalid %s in the connection record", names[i]);
+        return RET_RTSPERR_PARAM;
+      }
+    }
+    CString host = RTSP_ChangeDDNSIP(rec.szDDNS[0] ? rec.szDDNS : rec.szNvrIP);
+    if (host.IsEmpty()) return RET_RTSPERR_PARAM;
+
+    int s = -1;
+    int r = ConnectSocket(host, rec.nPort, 0x80000, "RTSP_Nvr_Connect", s);
+    if (r == RET_RTSPERR_SOCKET) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Nvr_Connect : Socket Failed.(%s [%s])", rec.szNvrIP, rec.szStreamName);
+      m_nErrorLast = RET_RTSPERR_SOCKET;
+      return r;
+    }
+    if (r == RET_RTSPERR_CONNECT) {
+      m_nErrorLast = RET_RTSPERR_CONNECT;
+      return r;
+    }
+    if (r != 0) return r;
+
+    CAutoLock lock(&m_csLock);
+    RTSP_STATE_S& st = m_emRTSPState;
+    st.hSocketRTSP = s;
+    st.hMsgWnd = rec.hMsgWnd;
+    st.emConnectType = rec.nConnectType;
+    CopyField(st.szDDNS, rec.szDDNS);
+    st.nConnectKind = 1;
+    CString url;
+    url.Format("rtsp://%s/%s", rec.szNvrIP, rec.szStreamName);
+    CopyField(st.szURL, url);
+    m_strLatestMsg.Empty();
+    m_strURL = st.szURL;
+    m_pfnRTPData = pConnectInfo->pfnRTPData;
+    m_pRTPUser = pConnectInfo->pUser;
+    m_nErrorLast = 0;
+    m_bNoticeRaised.store(0);
+    m_bOwnStop.store(false);
+    m_bStop.store(false);
+    m_bH264 = 0;
+    return 0;
+  } catch (...) {
+    NVS_TRACE(TRACE_LEVEL_ERROR, "catch CRTSPProtocol::RTSP_Nvr_Connect");
+    return -1;
+  }
+}
+
+int CRTSPProtocol::RTSP_SendDescribeRequest() {
+  CString ext;
+  {
+    std::lock_guard<std::mutex> g(m_extLock);
+    ext = m_strRtspExt;
+  }
+  CString req;
+  if (ext.IsEmpty())
+    req.Format("%s %s %s\r\nCSeq: %d\r\nAccept: %s\r\nUser-Agent: %s\r\n\r\n", RTSP_Get_Method(1),
+               m_emRTSPState.szURL, "RTSP/1.0", TakeCSeq(), "application/sdp", "Morvel NVS");
+  else
+    req.Format("%s %s%s %s\r\nCSeq: %d\r\nAccept: %s\r\nUser-Agent: %s\r\n\r\n", RTSP_Get_Method(1),
+               m_emRTSPState.szURL, (const char*)ext, "RTSP/1.0", TakeCSeq(), "application/sdp", "Morvel NVS");
+  int n = RTSP_SendData(req, req.GetLength());
+  // The request text carries the credentials: it is never traced.
+  req.Empty();
+  if (n < 0) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendDescribeRequest : Send Des Failed. Err = %d", WSAGetLastError());
+    return RET_RTSPERR_SEND;
+  }
+  return 0;
+}
+
+int CRTSPProtocol::RTSP_HandleDescribeReply() {
+  {
+    CAutoLock lock(&m_csLock);
+    m_strDescribeAck.Empty();
+  }
+  if (m_emRTSPState.hSocketRTSP == -1) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleDescribeReply Invalid RTSP Socket");
+    return RET_RTSPERR_NOSOCKET;
+  }
+  CString reply;
+  RTSP_ReadReply(reply);
+  const std::string masked = MaskSecrets((const char*)reply);
+  NVS_TRACE(TRACE_LEVEL_VERBOSE, "CRTSPProtocol::RTSP_HandleDescribeReply %s", masked.c_str());
+  if (reply.Find("200 OK") < 0 || reply.Find("application/sdp") < 0) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleDescribeReply : Content %s", masked.c_str());
+    return reply.Find("401") >= 0 ? RET_RTSPERR_AUTH : RET_RTSPERR_STATUS;
+  }
+  RTSP_STATE_S& st = m_emRTSPState;
+  {
+    CAutoLock lock(&m_csLock);
+    m_strDescribeAck = reply;
+  }
+  if (reply.Find("m=audio") < 0) st.nHasAudio = 0;
+
+  {
+    CSdpHelper helper(reply);
+    helper.GetVideoInfo(m_stSdpVideoInfo);
+    helper.GetAudioInfo(m_stSdpAudioInfo);
+  }
+  st.nAudioCodec = std::strcmp(m_stSdpAudioInfo.szCodecName, "AMR") == 0 ? 151 : 7;
+
+  if (reply.Find("H264") >= 0)
+    st.emVEncFormat = 2;
+  else if (reply.Find("MP4V-ES") >= 0)
+    st.emVEncFormat = 4;
+  else if (reply.Find("RTP/AVP 26") >= 0)
+    st.emVEncFormat = 5;
+  else {
+    st.emVEncFormat = 0;
+    return 0;
+  }
+
+  int rate = 0;
+  if (GetParam(reply, "a=framerate:", "\r\n", rate)) {
+    st.nFrameRate = rate;
+  } else {
+    NVS_TRACE(TRACE_LEVEL_ERROR, "Invalid Framerate Default 10 Frames [%s]", masked.c_str());
+    st.nFrameRate = 10;
+  }
+  unsigned long duration = 0;
+  if (GetParam(reply, "a=range:npt=0-", "\r\n", duration)) m_dwFileDuration = duration;
+
+  int payloadType = 0;
+  bool havePt = GetParam(reply, "m=video 0 RTP/AVP", "\r\n", payloadType) != 0;
+  if (!havePt) NVS_TRACE(TRACE_LEVEL_ERROR, "Invalid m=video 0 RTP/AVP [%s]", masked.c_str());
+  CString key;
+  key.Format("a=framesize:%d", payloadType);
+  NVS_TRACE(TRACE_LEVEL_VERBOSE, "FrameSize [%s]", (const char*)key);
+
+  CString sizeText;
+  int w = 0, h = 0;
+  bool haveSize = havePt && GetParam(reply, key, "\r\n", sizeText) && !sizeText.IsEmpty() &&
+                  ParseSize(sizeText, &w, &h) && SizeUsable(w) && SizeUsable(h);
+  if (!haveSize) {
+    NVS_TRACE(TRACE_LEVEL_ERROR, "Invalid FrameSize Default 352x288 [%s]", masked.c_str());
+    st.nWidth = 352;
+    st.nHeight = 288;
+    if (st.emVEncFormat == 4) {
+      CString lower = reply;
+      lower.MakeLower();
+      int c = lower.Find("config=");
+      int m = c >= 0 ? lower.Find("4006", c) : -1;
+      int e = m >= 0 ? lower.Find(";", m) : -1;
+      if (c >= 0 && m >= 0 && e >= 0) {
+        CString bits = lower.Mid(m + 4, e - m - 4);
+        CBitStream bs;
+        bs.Init(bits, -1);
+        bs.SkipBit(5);
+        DWORD bw = bs.Read(13);
+        bs.SkipBit(1);
+        DWORD bh = bs.Read(13);
+        if (bw != 0 && bh != 0) {
+          st.nWidth = (int)bw;
+          st.nHeight = (int)bh;
+        }
+      }
+    }
+    return 0;
+  }
+  st.nWidth = w;
+  st.nHeight = h;
+
+  CSdpParser parser(reply);
+  SDP_VIDEO_INFO_S video;
+  if (parser.GetVideoInfo(video) == 0) {
+    CString sprop(video.szSpropParameterSets);
+    m_bH264 = sprop.IsEmpty() ? 0 : 1;
+    int comma = sprop.Find(',');
+    if (!sprop.IsEmpty() && comma >= 0) {
+      CString spsText = sprop.Left(comma).Left(255);
+      CString rest = sprop.Mid(comma + 1);
+      int semi = rest.Find(';');
+      CString ppsText = (semi >= 0 ? rest.Left(semi) : rest).Left(255);
+      if (!spsText.IsEmpty() && !ppsText.IsEmpty() && m_nSPSLen == 0) {
+        static const unsigned char kStart[4] = {0, 0, 0, 1};
+        std::memcpy(m_szSPS, kStart, 4);
+        int n = Base64Decode(spsText, spsText.GetLength(), m_szSPS + 4, 252, 0);
+        if (n > 0) {
+          m_nSPSLen = n + 4;
+        } else {
+          m_nSPSLen = 0;
+          NVS_TRACE(TRACE_LEVEL_ERROR, "base64_decode sps failed");
+        }
+        std::memcpy(m_szPPS, kStart, 4);
+        n = Base64Decode(ppsText, ppsText.GetLength(), m_szPPS + 4, 60, 0);
+        if (n > 0) {
+          m_nPPSLen = n + 4;
+        } else {
+          m_nPPSLen = 0;
+          NVS_TRACE(TRACE_LEVEL_ERROR, "base64_decode pps failed");
+        }
+        NVS_TRACE(TRACE_LEVEL_VERBOSE, "sps %d bytes,pps %d bytes", m_nSPSLen, m_nPPSLen);
+      } else {
+        NVS_TRACE(TRACE_LEVEL_WARN, "fail parse sps+pps");
+      }
+    } else {
+      NVS_TRACE(TRACE_LEVEL_WARN, "fail parse sps+pps");
+    }
+  }
+  SDP_AUDIO_INFO_S audio;
+  parser.GetAudioInfo(audio);
+  return 0;
+}
+
+void CRTSPProtocol::RTSP_MakeDeviceInfo() {
+  RTSP_STATE_S& st = m_emRTSPState;
+  static const char* const kFormats[] = {"H261", "H263", "H264", "MPEG2", "MPEG4", "MJPEG"};
+  const char* codec = "H264";
+  if (st.emVEncFormat == 4)
+    codec = "MP4S";
+  else if (st.emVEncFormat == 5)
+    codec = "JPEG";
+  else if (st.emVEncFormat >= 0 && st.emVEncFormat <= 5)
+    codec = kFormats[st.emVEncFormat];
+  CopyField(st.szCodec, codec);
+  switch (st.nWidth) {
+    case 176: st.emVEncType = 0; break;
+    case 352: st.emVEncType = 1; break;
+    case 720: st.emVEncType = 2; break;
+    case 1280: st.emVEncType = 3; break;
+    default: st.emVEncType = 4; break;
+  }
+  m_dwAudioBufSize = 0x800;
+  m_dwVideoBufSize = 0x200000;
+}
+
+int CRTSPProtocol::RTSP_MakeAuthentication() {
+  int code = 0;
+  try {
+    std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
+    int r = RTSP_SendDescribeRequest();
+    if (r != 0) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_MakeAuthentication : RTSP_SendDescribeRequest Failed nRes = %d", r);
+      code = r;
+    } else {
+      r = RTSP_HandleDescribeReply();
+      if (r != 0) code = r;
+    }
+    if (code == 0) {
+      SetRunState(RTP_RUNSTATE_AUTHENTICATED);
+      m_emRTSPState.dwLastActivityTick = GetTickCount();
+      RTSP_MakeDeviceInfo();
+      m_pFramer->Resync();
+      {
+        std::lock_guard<std::mutex> g(m_queueLock);
+        m_replyQueue.clear();
+        m_bQueueMode = true;
+        m_bQueueStopped = false;
+      }
+      m_bStop.store(false);
+      if (!RTSP_StartThreadRTSP()) {
+        code = RET_RTSPERR_THREAD;
+        NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_MakeAuthentication : RTSP_StartThreadRTSP Failed nRes = %d", code);
+      }
+    }
+  } catch (...) {
+    NVS_TRACE(TRACE_LEVEL_ERROR, "catch CRTSPProtocol::RTSP_MakeAuthentication 1");
+    code = -1;
+  }
+  if (code == 0) {
+    NVS_TRACE(TRACE_LEVEL_VERBOSE, "RTSP_MakeAuthentication Success...");
+    m_nErrorLast = 0;
+    return 0;
+  }
+  m_nErrorLast = code;
+  SetRunState(RTP_RUNSTATE_IDLE);
+  NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_MakeAuthentication Failed... m_nErrorLast = %d", m_nErrorLast);
+  return code;
+}

@@ -1,0 +1,40 @@
+#include "core/HostText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(HostText, RefusesLineBreaksNulAndOptionStarts) {
+  struct Case {
+    std::string text;
+    bool host;     // NvsIsSafeHostText
+    bool request;  // NvsIsSafeRequestText
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"camera-01", true, true},
+      {"-leading", true, true},
+      {"a b", true, true},
+      {"a -b", false, true},
+      {"a\t-b", false, true},
+      {"trailing ", true, true},
+      {"ends with -", false, true},
+      {"x\r", false, false},
+      {"x\ny", false, false},
+      {std::string("a\0b", 3), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NvsIsSafeHostText(c.text.data(), c.text.size()), c.host) << c.text;
+    EXPECT_EQ(NvsIsSafeRequestText(c.text.data(), c.text.size()), c.request) << c.text;
+  }
+  // The terminated forms stop at the NUL.
+  EXPECT_TRUE(NvsIsSafeHostText("a\0 -b"));
+  EXPECT_FALSE(NvsIsSafeHostText("pass -x"));
+  EXPECT_FALSE(NvsIsSafeHostText(nullptr));
+  EXPECT_FALSE(NvsIsSafeHostText(nullptr, 0));
+  EXPECT_FALSE(NvsIsSafeRequestText(nullptr));
+}
+
+}  // namespace
