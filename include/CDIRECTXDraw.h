@@ -128,6 +128,7 @@ class NVS_API CDIRECTXDraw {
   // Size of the bitmap buffer for a picture.
   static size_t DibBufferSize(unsigned int width, unsigned int height);
 
+ protected:
   HWND m_hWnd;
   CRect m_rcTarget;
   CRect m_rcOffset;

@@ -41,7 +41,7 @@ class CDxAudioIn {
   int GetPcmData(BYTE* pOut, int nLength);
   void Empty();
 
- private:
+ protected:
   static DWORD _AudioInThread(LPVOID pParam);
   void CaptureLoop();
   void ReleaseObjects();

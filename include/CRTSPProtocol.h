@@ -106,6 +106,24 @@ class NVS_API CRTSPProtocol {
   int RTSP_ProcessMsg(char* pText, unsigned int nLength);
   int RTSP_ProcessCommonMsg(Msg_Type_Common_E emType, unsigned int nParam);
 
+  // ---- command channel ----
+  // One text command in a CMD request (CR LF appended). 0 when sent; 1020
+  // when the session is idle; 1011, 1007 on failures.
+  int RTSP_SendCMDRequest(CString strCmd);
+  // Raw bytes in a CMD request (nothing appended); the whole request must
+  // fit 4096 bytes, else 1011 and nothing is sent.
+  int RTSP_SendCMDRequest(unsigned char* pData, unsigned int nLength);
+  // The reply to the last command: 0 for "200 OK", else 1040/1041/1042
+  // (1009 without a connection). The reply text is returned in every case.
+  int RTSP_RecevieCMDReply(CString& strReply);
+  // Asks the device for a key frame now.
+  int RTSP_RequestIFrame();
+  // The exchange lock: a request and the read of its reply form one unit
+  // against other threads' requests on this session. Recursive; take it
+  // before (never while holding) the session lock.
+  void RTSP_LockExchange();
+  void RTSP_UnlockExchange();
+
   // ---- public session-description fields, read by the owners ----
   RTSP_STATE_S m_emRTSPState;
   unsigned char m_szSPS[256];  // 00 00 00 01 + at most 252 decoded bytes

@@ -289,8 +289,10 @@ NVS_API void NvsVirtualAudioSetFault(NvsAudioFault fault, HRESULT result);  // D
 // successful DirectSoundCreate8 / DirectSoundCaptureCreate opened, -1 before.
 NVS_API int NvsVirtualAudioLastOpenedDevice(NvsAudioDirection direction);
 
-// Number of playback and capture buffers alive now.
+// Number of playback and capture buffers alive now, and of those whose
+// cursor runs (played or started).
 NVS_API int NvsVirtualAudioLiveBuffers();
+NVS_API int NvsVirtualAudioRunningBuffers();
 
 // Back to the defaults: devices, real clock, lockstep on, no faults, empty
 // played log and capture source. Buffers alive stay as they are.

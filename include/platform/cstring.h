@@ -166,7 +166,7 @@ class NVS_API CWinApp : public CObject {
 // ---- containers --------------------------------------------------------
 
 // Growable array. Out-of-range GetAt/ElementAt/[] return a reference to a
-// default value owned by the array instead of reading past the end.
+// default value instead of reading or writing past the end.
 template <class TYPE, class ARG_TYPE = const TYPE&>
 class CArray : public CObject {
  public:
@@ -187,7 +187,7 @@ class CArray : public CObject {
   void RemoveAll() { m_v.clear(); }
   void FreeExtra() { m_v.shrink_to_fit(); }
 
-  const TYPE& GetAt(INT_PTR i) const { return InRange(i) ? m_v[static_cast<size_t>(i)] : None(); }
+  const TYPE& GetAt(INT_PTR i) const { return InRange(i) ? m_v[static_cast<size_t>(i)] : ConstNone(); }
   TYPE& GetAt(INT_PTR i) { return ElementAt(i); }
   TYPE& ElementAt(INT_PTR i) { return InRange(i) ? m_v[static_cast<size_t>(i)] : None(); }
   const TYPE& ElementAt(INT_PTR i) const { return GetAt(i); }
@@ -229,10 +229,16 @@ class CArray : public CObject {
 
  private:
   bool InRange(INT_PTR i) const { return i >= 0 && static_cast<size_t>(i) < m_v.size(); }
-  TYPE& None() const { m_none = TYPE(); return m_none; }
+  // Reads past the end see one shared, never written default value; writes
+  // land in a per-array spare that is reset each time it is handed out.
+  static const TYPE& ConstNone() {
+    static const TYPE none{};
+    return none;
+  }
+  TYPE& None() { m_none = TYPE(); return m_none; }
 
   std::vector<TYPE> m_v;
-  mutable TYPE m_none{};
+  TYPE m_none{};
 };
 
 class CStringArray : public CArray<CString, const CString&> {

@@ -23,16 +23,37 @@
 #include "platform/types.h"
 
 // ---- error numbers -------------------------------------------------------
+// Each guarded: other layer headers define some of the same numbers.
+#ifndef ERROR_SUCCESS
 #define ERROR_SUCCESS 0u
+#endif
+#ifndef NO_ERROR
 #define NO_ERROR 0u
+#endif
+#ifndef ERROR_FILE_NOT_FOUND
 #define ERROR_FILE_NOT_FOUND 2u
+#endif
+#ifndef ERROR_ACCESS_DENIED
 #define ERROR_ACCESS_DENIED 5u
+#endif
+#ifndef ERROR_INVALID_HANDLE
 #define ERROR_INVALID_HANDLE 6u
+#endif
+#ifndef ERROR_NOT_ENOUGH_MEMORY
 #define ERROR_NOT_ENOUGH_MEMORY 8u
+#endif
+#ifndef ERROR_INVALID_PARAMETER
 #define ERROR_INVALID_PARAMETER 87u
+#endif
+#ifndef ERROR_ALREADY_EXISTS
 #define ERROR_ALREADY_EXISTS 183u
+#endif
+#ifndef ERROR_NOT_OWNER
 #define ERROR_NOT_OWNER 288u
+#endif
+#ifndef ERROR_POSSIBLE_DEADLOCK
 #define ERROR_POSSIBLE_DEADLOCK 1131u
+#endif
 
 // A wait on a thread handle made while the caller is handling a message that
 // the joined thread sent to it (so the joined thread cannot end before the

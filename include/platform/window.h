@@ -143,7 +143,9 @@ NVS_API LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // WM_COPYDATA, whose data is the layer's own copy: that sender returns at the
 // deadline. Returns nonzero when handled (result in *result), 0 on time-out or
 // a dead window. WM_COPYDATA's COPYDATASTRUCT and data are copied for every
-// send, so the handler reads the layer's copy.
+// send, so the handler reads the layer's copy. With SMTO_BLOCK the waiting
+// sender handles nothing else (no handler of its own runs meanwhile);
+// without it, it serves messages sent to its windows as SendMessage does.
 NVS_API LRESULT SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
                                    UINT flags, UINT timeoutMs, DWORD_PTR* result);
 NVS_API LRESULT SendMessageTimeoutA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,

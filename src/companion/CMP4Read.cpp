@@ -144,8 +144,9 @@ class CMP4ReadImpl {
   bool ReadAt(uint64_t off, void* buf, size_t n);
   bool Parse();
   bool ParseTrak(const Box& trak, int depth);
-  bool ParseVideoEntry(Track& t, const uint8_t* p, size_t n, uint32_t type);
-  bool ParseAudioEntry(Track& t, uint32_t type);
+  // 1: a codec this reader delivers, 0: another codec, -1: malformed.
+  int ParseVideoEntry(Track& t, const uint8_t* p, size_t n, uint32_t type);
+  int ParseAudioEntry(Track& t, uint32_t type);
   bool BuildFrames(Track& t, const std::vector<Box>& stbl);
   bool ToAnnexB(const Track& t, const uint8_t* in, size_t n, BYTE* out, size_t cap, size_t* outLen);
   void MoveAudioTo(uint64_t time90k);
@@ -278,8 +279,9 @@ bool CMP4ReadImpl::ParseTrak(const Box& trak, int depth) {
   std::vector<Box> entries;
   if (Be32(stsd->body + 4) < 1 || !Children(stsd->body + 8, stsd->size - 8, &entries) || entries.empty()) return false;
   const Box& e = entries[0];
-  bool usable = video ? ParseVideoEntry(t, e.body, e.size, e.type) : ParseAudioEntry(t, e.type);
-  if (!usable) return true;  // a codec this reader does not deliver
+  int usable = video ? ParseVideoEntry(t, e.body, e.size, e.type) : ParseAudioEntry(t, e.type);
+  if (usable < 0) return false;
+  if (usable == 0) return true;  // a codec this reader does not deliver
   t.kind = video ? kVideo : kAudio;
   if (!BuildFrames(t, st)) return false;
   if (t.frames.empty()) return true;  // an empty track counts as absent
@@ -287,9 +289,9 @@ bool CMP4ReadImpl::ParseTrak(const Box& trak, int depth) {
   return true;
 }
 
-bool CMP4ReadImpl::ParseVideoEntry(Track& t, const uint8_t* p, size_t n, uint32_t type) {
+int CMP4ReadImpl::ParseVideoEntry(Track& t, const uint8_t* p, size_t n, uint32_t type) {
   const size_t kVisualEntry = 78;
-  if (n < kVisualEntry) return false;
+  if (n < kVisualEntry) return -1;
   t.width = static_cast<int>(Be16(p + 24));
   t.height = static_cast<int>(Be16(p + 26));
   std::vector<Box> ch;
@@ -300,33 +302,33 @@ bool CMP4ReadImpl::ParseVideoEntry(Track& t, const uint8_t* p, size_t n, uint32_
     if (avcc) {
       const uint8_t* a = avcc->body;
       size_t an = avcc->size;
-      if (an < 7) return false;
+      if (an < 7) return -1;
       t.nalLengthSize = (a[4] & 3) + 1;
       size_t i = 5;
       for (int pass = 0; pass < 2; ++pass) {
-        if (i >= an) return false;
+        if (i >= an) return -1;
         int count = pass == 0 ? (a[i] & 0x1F) : a[i];
         ++i;
         for (int k = 0; k < count; ++k) {
-          if (an - i < 2) return false;
+          if (an - i < 2) return -1;
           size_t len = Be16(a + i);
           i += 2;
-          if (an - i < len) return false;
+          if (an - i < len) return -1;
           t.annexBConfig.append("\0\0\0\1", 4);
           t.annexBConfig.append(reinterpret_cast<const char*>(a + i), len);
           i += len;
         }
       }
     }
-    return true;
+    return 1;
   }
   if (type == Tag("jpeg") || type == Tag("mjpa")) {
     t.codec = MP4_VIDEO_CODEC_JPEG;
-    return true;
+    return 1;
   }
   if (type == Tag("mp4v")) {
     const Box* esds = FindChild(ch, Tag("esds"));
-    if (!esds || esds->size < 4) return false;
+    if (!esds || esds->size < 4) return -1;
     // Descriptors: ES (3) > DecoderConfig (4) > DecoderSpecificInfo (5).
     const uint8_t* d = esds->body + 4;
     size_t dn = esds->size - 4;
@@ -341,21 +343,21 @@ bool CMP4ReadImpl::ParseVideoEntry(Track& t, const uint8_t* p, size_t n, uint32_
         len = (len << 7) | (c & 0x7F);
         if (!(c & 0x80)) break;
       }
-      if (len > dn - i) return false;
+      if (len > dn - i) return -1;
       if (tag == 0x03) {
-        if (len < 3) return false;
+        if (len < 3) return -1;
         uint8_t flags = d[i + 2];
         size_t skip = 3;
         if (flags & 0x80) skip += 2;
         if (flags & 0x40) {
-          if (len < skip + 1) return false;
+          if (len < skip + 1) return -1;
           skip += 1 + d[i + skip];
         }
         if (flags & 0x20) skip += 2;
-        if (skip > len) return false;
+        if (skip > len) return -1;
         i += skip;  // descend into the ES descriptor
       } else if (tag == 0x04) {
-        if (len < 13) return false;
+        if (len < 13) return -1;
         objectType = d[i];
         i += 13;  // descend into the decoder config
       } else if (tag == 0x05) {
@@ -367,28 +369,28 @@ bool CMP4ReadImpl::ParseVideoEntry(Track& t, const uint8_t* p, size_t n, uint32_
     }
     if (objectType == 0x20) {
       t.codec = MP4_VIDEO_CODEC_MPEG4;
-      return true;
+      return 1;
     }
     if (objectType == 0x6C || objectType == 0x6D || objectType == 0x6E) {
       t.codec = MP4_VIDEO_CODEC_JPEG;
       t.annexBConfig.clear();
-      return true;
+      return 1;
     }
-    return false;
+    return 0;
   }
-  return false;
+  return 0;
 }
 
-bool CMP4ReadImpl::ParseAudioEntry(Track& t, uint32_t type) {
+int CMP4ReadImpl::ParseAudioEntry(Track& t, uint32_t type) {
   if (type == Tag("ulaw") || type == Tag("alaw")) {
     t.codec = MP4_AUDIO_CODEC_G711;
-    return true;
+    return 1;
   }
   if (type == Tag("samr")) {
     t.codec = MP4_AUDIO_CODEC_AMR;
-    return true;
+    return 1;
   }
-  return false;
+  return 0;
 }
 
 bool CMP4ReadImpl::BuildFrames(Track& t, const std::vector<Box>& st) {

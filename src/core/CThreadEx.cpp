@@ -158,15 +158,19 @@ int CThreadEx::KillThread() {
   }
   if (h != nullptr) {
     if (ev != nullptr) SetEvent(ev);
-    NvsMarkThreadKilled(h);  // ends a pause, a pause-aware Sleep or wait
     if (GetCurrentThreadId() == m_nThreadID) {
       // On the worker itself: it cannot wait for itself. The owner joins.
+      NvsMarkThreadKilled(h);
       return 1;
     }
-    // Release the start gate of a never-resumed thread, or every pause.
+    // Release the start gate of a never-resumed thread, or every pause. The
+    // thread stays parked until the count reaches 0, so every resume lands.
     while (NvsAtomicLoad(&m_lSuspendCount) >= 1) {
       if (ResumeThread() == 0xFFFFFFFFu) break;
     }
+    // Then end a pause-aware Sleep or wait (and any pause still requested)
+    // without touching the kill event.
+    NvsMarkThreadKilled(h);
     DWORD r = WaitForSingleObject(h, INFINITE);
     if (r == NVS_WAIT_WOULD_DEADLOCK) {
       // The caller serves a message the worker sent: a later kill joins.

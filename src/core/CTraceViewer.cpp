@@ -106,6 +106,6 @@ void CTraceViewer::ClearCaptured() {
 
 bool CTraceViewer::WaitForCount(size_t count, DWORD timeoutMs) const {
   std::unique_lock<std::mutex> lock(m_pImpl->mu);
-  return m_pImpl->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+  return m_pImpl->cv.wait_for(lock, std::chrono::milliseconds(NvsScaleTimeout(timeoutMs)),
                               [this, count] { return m_pImpl->captured.size() >= count; });
 }

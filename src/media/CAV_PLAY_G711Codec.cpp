@@ -60,6 +60,9 @@ BYTE CAV_PLAY_G711Codec::linear2alaw(int pcm) {
   } else {
     mask = 0x55;
     pcm = -pcm - 8;
+    // -1..-7 would map below 0 and encode as a loud negative sample; they
+    // belong to the smallest negative code, like -8.
+    if (pcm < 0) pcm = 0;
   }
   int seg = Segment(pcm);
   if (seg >= 8) return static_cast<BYTE>(0x7F ^ mask);

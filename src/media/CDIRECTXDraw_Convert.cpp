@@ -29,9 +29,9 @@ struct Rgb {
 inline Rgb Convert(int y, int u, int v) {
   int luma = y - 16;
   if (luma < 0) luma = 0;
-  int l = MulHigh(luma << 3, kLuma);
-  int uu = (u - 128) << 3;
-  int vv = (v - 128) << 3;
+  int l = MulHigh(luma * 8, kLuma);
+  int uu = (u - 128) * 8;
+  int vv = (v - 128) * 8;
   Rgb c;
   c.r = Sat8(Sat16(l + MulHigh(vv, kVRed)));
   c.g = Sat8(Sat16(Sat16(l + MulHigh(vv, kVGreen)) + MulHigh(uu, kUGreen)));

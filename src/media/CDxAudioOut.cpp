@@ -260,7 +260,7 @@ void CDxAudioOut::PlayLoop() {
     }
 
     // Decide under the ring's lock; trace afterwards, so a slow trace never
-    // holds up the producer.
+    // holds up the producer. The half is handed back after its traces.
     bool filled = false;
     bool frequencyRead = false;
     HRESULT getHr = S_OK;
@@ -287,8 +287,6 @@ void CDxAudioOut::PlayLoop() {
       }
       if (!filled) std::memset(part1, 0, kHalfBytes);
     }
-    buffer->Unlock(part1, bytes1, part2, bytes2);
-
     if (frequencyRead && FAILED(getHr)) {
       NVS_TRACE(TRACE_LEVEL_WARN, "Fail GetFrequency,hr=%d(0x%x)", static_cast<int>(getHr),
                 static_cast<unsigned>(getHr));
@@ -303,6 +301,7 @@ void CDxAudioOut::PlayLoop() {
     } else {
       NVS_TRACE(TRACE_LEVEL_WARN, "mute pcm block");
     }
+    buffer->Unlock(part1, bytes1, part2, bytes2);
   }
 
   if (buffer != nullptr) buffer->Stop();

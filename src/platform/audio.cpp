@@ -1104,6 +1104,15 @@ int NvsVirtualAudioLiveBuffers() {
   return l.live;
 }
 
+int NvsVirtualAudioRunningBuffers() {
+  int n = 0;
+  for (auto& c : LiveVirtualCores()) {
+    std::lock_guard<std::mutex> g(c->m);
+    if (c->running) ++n;
+  }
+  return n;
+}
+
 void NvsVirtualAudioReset() {
   Layer& l = Ready();
   {

@@ -337,8 +337,11 @@ uint32_t ReadRgb(const Pixels& p, int x, int y) {
     const BYTE* pair = p.mem.data() + static_cast<size_t>(y) * p.pitch + (x & ~1) * 2;
     return YuvToRgb(pair[(x & 1) ? 3 : 1], pair[0], pair[2]);
   }
-  DWORD v = LoadRaw(p.mem.data() + static_cast<size_t>(y) * p.pitch + static_cast<size_t>(x) * p.bytesPerPixel,
-                    p.bytesPerPixel);
+  const BYTE* at = p.mem.data() + static_cast<size_t>(y) * p.pitch + static_cast<size_t>(x) * p.bytesPerPixel;
+  if (p.bytesPerPixel >= 3 && p.rMask == 0xFF0000 && p.gMask == 0xFF00 && p.bMask == 0xFF) {
+    return (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[1]) << 8) | at[0];
+  }
+  DWORD v = LoadRaw(at, p.bytesPerPixel);
   return (static_cast<uint32_t>(UnpackChannel(v, p.rMask)) << 16) |
          (static_cast<uint32_t>(UnpackChannel(v, p.gMask)) << 8) | static_cast<uint32_t>(UnpackChannel(v, p.bMask));
 }
@@ -574,7 +577,26 @@ HRESULT IDirectDrawSurface7::Blt(LPRECT destRect, IDirectDrawSurface7* source, L
     }
     for (int y = clip.top; y < clip.bottom; ++y) {
       int sy = sr.top + static_cast<int>((2 * static_cast<int64_t>(y - d.top) + 1) * sh / (2 * static_cast<int64_t>(dh)));
-      if (sameRgb) {
+      bool yv12ToRgb32 = IsFourCC(*src, NVS_FOURCC_YV12) && dst.bytesPerPixel == 4 && dst.rMask == 0xFF0000 &&
+                         dst.gMask == 0xFF00 && dst.bMask == 0xFF;
+      if (yv12ToRgb32) {
+        // The common case, without the per-pixel format dispatch.
+        const BYTE* yrow = src->mem.data() + static_cast<size_t>(sy) * src->pitch;
+        const BYTE* vbase = src->mem.data() + static_cast<size_t>(src->pitch) * src->height;
+        const BYTE* ubase = vbase + static_cast<size_t>(src->pitch / 2) * ((src->height + 1) / 2);
+        const BYTE* vrow = vbase + static_cast<size_t>(sy / 2) * (src->pitch / 2);
+        const BYTE* urow = ubase + static_cast<size_t>(sy / 2) * (src->pitch / 2);
+        BYTE* drow = dst.mem.data() + static_cast<size_t>(y) * dst.pitch;
+        for (int x = clip.left; x < clip.right; ++x) {
+          int sx = columns[x - clip.left];
+          uint32_t rgb = YuvToRgb(yrow[sx], urow[sx / 2], vrow[sx / 2]);
+          BYTE* o = drow + static_cast<size_t>(x) * 4;
+          o[0] = static_cast<BYTE>(rgb);
+          o[1] = static_cast<BYTE>(rgb >> 8);
+          o[2] = static_cast<BYTE>(rgb >> 16);
+          o[3] = 0;
+        }
+      } else if (sameRgb) {
         int bpp = dst.bytesPerPixel;
         const BYTE* srow = src->mem.data() + static_cast<size_t>(sy) * src->pitch;
         BYTE* drow = dst.mem.data() + static_cast<size_t>(y) * dst.pitch;
@@ -675,6 +697,7 @@ HRESULT IDirectDrawSurface7::UpdateOverlay(LPRECT sourceRect, IDirectDrawSurface
 uint32_t nvsdisplay::CompositePixel(int monitor, const Pixels& fb, int x, int y) {
   State& s = S();
   uint32_t rgb = ReadRgb(fb, x, y);
+  if (s.overlays.empty()) return rgb;
   auto it = s.overlays.find(monitor);
   if (it == s.overlays.end()) return rgb;
   const OverlayShow& o = it->second;

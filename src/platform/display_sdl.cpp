@@ -13,6 +13,17 @@
 #include <SDL2/SDL.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NVS_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NVS_LSAN 1
+#endif
+#endif
+#if defined(NVS_LSAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 #if defined(NVS_HAVE_SDL2)
@@ -51,7 +62,17 @@ struct MonitorWindow {
   int height = 0;
 };
 
+// SDL and the video drivers it loads keep some of their allocations for the
+// life of the process; the leak checker is not told about them.
+struct IgnoreLibraryLeaks {
+#if defined(NVS_LSAN)
+  IgnoreLibraryLeaks() { __lsan_disable(); }
+  ~IgnoreLibraryLeaks() { __lsan_enable(); }
+#endif
+};
+
 void PresenterMain() {
+  IgnoreLibraryLeaks ignore;
   Presenter& p = P();
   std::vector<MonitorWindow> windows;
   bool ok = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;

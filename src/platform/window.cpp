@@ -633,7 +633,7 @@ BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT rem
 }
 
 LRESULT DispatchMessage(const MSG* msg) {
-  if (msg == nullptr || msg->hwnd == nullptr) return 0;
+  if (msg == nullptr) return 0;
   const std::shared_ptr<ThreadQ>& self = CurrentQ();
   std::shared_ptr<NvsWindowHandler> handler;
   Posted owned;
@@ -649,11 +649,12 @@ LRESULT DispatchMessage(const MSG* msg) {
         break;
       }
     }
-    Window* w = LiveWindow(msg->hwnd);
+    Window* w = msg->hwnd != nullptr ? LiveWindow(msg->hwnd) : nullptr;
     if (w != nullptr && w->owner == self) handler = w->handler;
   }
   if (!handler) {
-    // The window died after the message was taken: its payload is freed.
+    // A thread message, or the window died after the message was taken:
+    // nobody receives the payload, so it is freed here.
     if (wasOwned) owned.deleter(owned.msg, owned.wParam, owned.lParam);
     return 0;
   }

@@ -39,6 +39,7 @@ inline const char* EncoderName(Vc c) { return c == Vc::H264 ? "libx264" : c == V
 // Encodes frames pictures of a moving gradient; a key picture every gop.
 inline std::vector<Packet> EncodeVideo(Vc codec, int w, int h, int frames, int gop) {
   std::vector<Packet> out;
+  av_log_set_level(AV_LOG_ERROR);
   const AVCodec* enc = avcodec_find_encoder_by_name(EncoderName(codec));
   if (!enc) return out;
   AVCodecContext* ctx = avcodec_alloc_context3(enc);

@@ -202,14 +202,12 @@ std::vector<long> SyncSamples(const std::string& path) {
   if (rd.Open(path.c_str()) != 0) return keys;
   tagMP4VideoInfo vi;
   rd.GetVideoInfo(vi);
-  for (long f = vi.nFrames - 1; f >= 0; --f) {
+  // A frame is a key when SeekToIFrame from it stays on it.
+  for (long f = 0; f < vi.nFrames; ++f) {
     rd.SeekToFrame(f);
     rd.SeekToIFrame();
-    long k = rd.GetCurVideoFrame();
-    if (keys.empty() || keys.back() != k) keys.push_back(k);
-    f = k;
+    if (rd.GetCurVideoFrame() == f) keys.push_back(f);
   }
-  std::reverse(keys.begin(), keys.end());
   return keys;
 }
 
@@ -229,6 +227,18 @@ class H264Stream : public ::testing::Test {
   static void Put(CMP4Write& w, const Bytes& nal, DWORD ts) {
     Bytes u = WithStartCode(nal);
     EXPECT_GE(w.WriteFrame(1, u.data(), static_cast<int>(u.size()), ts), 0);
+  }
+  // The slices of picture i (the encoder makes several), in Annex-B.
+  static Bytes Slices(size_t i) {
+    Bytes out;
+    for (const Bytes& n : Nals(i)) {
+      int t = n[0] & 0x1F;
+      if (t == 1 || t == 5) {
+        Bytes u = WithStartCode(n);
+        out.insert(out.end(), u.begin(), u.end());
+      }
+    }
+    return out;
   }
   // Picture i without its parameter sets and SEI.
   static void PutSlices(CMP4Write& w, size_t i, DWORD ts) {
@@ -299,7 +309,7 @@ TEST_F(H264Stream, ParameterSetsMergeIntoTheKeyPicture) {
     Bytes u = WithStartCode(Nal(0, t));
     first.insert(first.end(), u.begin(), u.end());
   }
-  Bytes idr = WithStartCode(Nal(0, 5));
+  Bytes idr = Slices(0);
   first.insert(first.end(), idr.begin(), idr.end());
   EXPECT_EQ(first, s[0].data);
   EXPECT_EQ(std::vector<long>({0}), SyncSamples(path));
@@ -326,7 +336,7 @@ TEST_F(H264Stream, RawStartKeepsLeadingPFramesAndMarksTheKey) {
   // The key sample comes out with the parameter sets in front.
   Bytes expect = WithStartCode(Nal(0, 7));
   Bytes pps = WithStartCode(Nal(0, 8));
-  Bytes idr = WithStartCode(Nal(10, 5));
+  Bytes idr = Slices(10);
   expect.insert(expect.end(), pps.begin(), pps.end());
   expect.insert(expect.end(), idr.begin(), idr.end());
   EXPECT_EQ(expect, s[5].data);
@@ -359,72 +369,91 @@ TEST_F(H264Stream, InBandParameterSetsGiveAValidConfig) {
 
 // ---- AMR payloads ---------------------------------------------------------
 
+// Writes AMR payloads 60 ms apart; returns each WriteFrame result.
+std::vector<int> WriteAmrFile(const std::string& path, const std::vector<Bytes>& payloads) {
+  std::vector<int> results;
+  CMP4Write w;
+  EXPECT_EQ(0, w.Open(path.c_str(), 1));
+  EXPECT_EQ(0, w.InitAudio(97));
+  DWORD ts = 0;
+  for (Bytes p : payloads) {
+    results.push_back(w.WriteFrame(0, p.data(), static_cast<int>(p.size()), ts));
+    ts += 160 * 3;
+  }
+  EXPECT_EQ(0, w.Close());
+  return results;
+}
+
+std::vector<Bytes> ReadAllAudio(const std::string& path, tagMP4AudioInfo* info) {
+  std::vector<Bytes> out;
+  CMP4Read rd;
+  if (rd.Open(path.c_str()) != 0) return out;
+  rd.GetAudioInfo(*info);
+  BYTE buf[5120];
+  int len = 0;
+  unsigned long t = 0;
+  while (rd.ReadAudioFrame(buf, sizeof buf, len, t), len > 0) out.push_back(Bytes(buf, buf + len));
+  return out;
+}
+
 TEST(Mp4WriteAmr, PayloadsBecomeOneStorageFramePerSample) {
   std::vector<Bytes> f122 = EncodeAmrFrames(3, 7);
   std::vector<Bytes> f475 = EncodeAmrFrames(2, 0);
   std::vector<Bytes> f102 = EncodeAmrFrames(2, 6);
-  Bytes noData = {0x7C};  // FT 15, no speech bytes
-
-  std::string path = TempPath("amr.mp4");
-  CMP4Write w;
-  ASSERT_EQ(0, w.Open(path.c_str(), 1));
-  ASSERT_EQ(0, w.InitAudio(97));
-  DWORD ts = 0;
-  auto put = [&](Bytes p) {
-    int r = w.WriteFrame(0, p.data(), static_cast<int>(p.size()), ts);
-    ts += 160 * 3;
-    return r;
-  };
   // F0 3C + 31 bytes: one 12.2 kbit/s frame.
   Bytes single = AmrPayload({f122[0]});
   ASSERT_EQ(33u, single.size());
   EXPECT_EQ(0xF0, single[0]);
   EXPECT_EQ(0x3C, single[1]);
-  EXPECT_EQ(33, put(single));
-  // Three frames of mixed modes, CMR 15.
-  EXPECT_GT(put(AmrPayload({f475[0], f102[0], f122[1]}, 0xF0)), 0);
-  // FT 15 next to speech.
-  EXPECT_GT(put(AmrPayload({noData, f475[1]})), 0);
-  // Dropped: 13 frames, a length one byte off, FT 9..14.
-  std::vector<Bytes> thirteen(13, f475[0]);
-  EXPECT_EQ(0, put(AmrPayload(thirteen)));
+  std::vector<Bytes> dropped;
+  dropped.push_back(AmrPayload(std::vector<Bytes>(13, f475[0])));  // 13 frames
   Bytes shortOne = AmrPayload({f122[2]});
   shortOne.pop_back();
-  EXPECT_EQ(0, put(shortOne));
+  dropped.push_back(shortOne);
   Bytes longOne = AmrPayload({f122[2]});
   longOne.push_back(0);
-  EXPECT_EQ(0, put(longOne));
-  for (int ft = 9; ft <= 14; ++ft) {
-    Bytes bad = {0xF0, static_cast<uint8_t>(ft << 3 | 4), 1, 2, 3, 4, 5};
-    EXPECT_EQ(0, put(bad)) << "FT " << ft;
-  }
-  EXPECT_GT(put(AmrPayload({f102[1]})), 0);
-  ASSERT_EQ(0, w.Close());
+  dropped.push_back(longOne);
+  for (int ft = 9; ft <= 14; ++ft) dropped.push_back(Bytes{0xF0, static_cast<uint8_t>(ft << 3 | 4), 1, 2, 3, 4, 5});
 
-  std::vector<Bytes> expect = {f122[0], f475[0], f102[0], f122[1], noData, f475[1], f102[1]};
-  CMP4Read rd;
-  ASSERT_EQ(0, rd.Open(path.c_str()));
+  std::vector<Bytes> payloads = {single, AmrPayload({f475[0], f102[0], f122[1]})};
+  payloads.insert(payloads.end(), dropped.begin(), dropped.end());
+  payloads.push_back(AmrPayload({f102[1]}));
+  std::string path = TempPath("amr.mp4");
+  std::vector<int> results = WriteAmrFile(path, payloads);
+  EXPECT_EQ(33, results[0]);
+  EXPECT_GT(results[1], 0);
+  for (size_t i = 0; i < dropped.size(); ++i) EXPECT_EQ(0, results[2 + i]) << "dropped payload " << i;
+  EXPECT_GT(results.back(), 0);
+
+  std::vector<Bytes> expect = {f122[0], f475[0], f102[0], f122[1], f102[1]};
   tagMP4AudioInfo ai;
-  ASSERT_EQ(0, rd.GetAudioInfo(ai));
+  std::vector<Bytes> got = ReadAllAudio(path, &ai);
   EXPECT_EQ(0x61, ai.nCodec);
-  EXPECT_EQ(static_cast<int>(expect.size()), ai.nFrames);
-  void* dec = Decoder_Interface_init();
-  for (size_t i = 0; i < expect.size(); ++i) {
-    BYTE buf[5120];
-    int len = 0;
-    unsigned long t = 0;
-    rd.ReadAudioFrame(buf, sizeof buf, len, t);
-    Bytes got(buf, buf + len);
-    EXPECT_EQ(expect[i], got) << "frame " << i;
-    EXPECT_EQ(0, got[0] & 0x80);  // F bit cleared
-    short pcm[160];
-    Decoder_Interface_Decode(dec, got.data(), pcm, 0);
-  }
-  Decoder_Interface_exit(dec);
+  EXPECT_EQ(5, ai.nFrames);
+  EXPECT_EQ(expect, got);  // each with its own frame type, F bit cleared
   std::string flat = Probe(path);
   EXPECT_EQ("amr_nb", Field(flat, "streams.stream.0.codec_name"));
-  EXPECT_EQ(std::to_string(expect.size()), Field(flat, "streams.stream.0.nb_read_frames"));
+  EXPECT_EQ("5", Field(flat, "streams.stream.0.nb_read_frames"));
   EXPECT_EQ("", DecodeErrors(path));
+}
+
+TEST(Mp4WriteAmr, NoDataFramesAreKept) {
+  // FT 15 carries no speech; it is stored as its TOC byte and decodes
+  // (to comfort noise or silence) like any other frame.
+  std::vector<Bytes> f475 = EncodeAmrFrames(2, 0);
+  Bytes noData = {0x7C};
+  std::string path = TempPath("amr_nodata.mp4");
+  std::vector<int> results = WriteAmrFile(path, {AmrPayload({noData, f475[1]}), AmrPayload({noData})});
+  EXPECT_EQ(std::vector<int>({1 + 2 + 12, 2}), results);
+  tagMP4AudioInfo ai;
+  std::vector<Bytes> got = ReadAllAudio(path, &ai);
+  ASSERT_EQ(std::vector<Bytes>({noData, f475[1], noData}), got);
+  void* dec = Decoder_Interface_init();
+  for (Bytes& f : got) {
+    short pcm[160];
+    Decoder_Interface_Decode(dec, f.data(), pcm, 0);
+  }
+  Decoder_Interface_exit(dec);
 }
 
 TEST(Mp4WriteAudio, GapsLengthenTheLastSampleOnlyUpToTenSeconds) {

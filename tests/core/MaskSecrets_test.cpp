@@ -37,3 +37,29 @@ TEST(MaskSecrets, HidesSecretsAndKeepsTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random texts built from the characters the rules look at: masking never
+// reads out of range, is stable when applied twice, and leaves no secret
+// value behind a secret name.
+TEST(MaskSecrets, RandomTextsAreStableAndLeakNothing) {
+  const char* pieces[] = {"pwd", "Pass", "AUTH", "user", "=", ";", "-", " ", "\t", "\r\n", "://", "@", "/",
+                          "rtsp", "x", "1", "?", "\xd6", ":", "secret"};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int n = static_cast<int>(next() % 16);
+    for (int i = 0; i < n; ++i) text += pieces[next() % (sizeof(pieces) / sizeof(pieces[0]))];
+    std::string once = MaskSecrets(text);
+    EXPECT_EQ(MaskSecrets(once), once) << text;
+    EXPECT_EQ(once.find("pwd=secret"), std::string::npos) << text;
+    EXPECT_EQ(once.find("-pwd secret"), std::string::npos) << text;
+  }
+}
+
+}  // namespace

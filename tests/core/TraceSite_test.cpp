@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CTraceViewer.h"
+#include "core/MaskSecrets.h"
 #include "platform/window.h"
 
 namespace {
@@ -59,6 +60,18 @@ TEST_F(TraceTest, ReceivedBytesAreExactlyPrefixAndMessage) {
   EXPECT_EQ(Received(got[3]), "$$@@c.cpp(1)$$@@256$$@@");
   EXPECT_EQ(Received(got[4]).rfind("$$@@TraceSite_test.cpp(", 0), 0u) << got[4];
   EXPECT_NE(Received(got[4]).find(")$$@@256$$@@macro 9"), std::string::npos);
+}
+
+TEST_F(TraceTest, TracedReplyCarriesNoPassword) {
+  CTraceViewer viewer;
+  ASSERT_TRUE(viewer.Create(CTraceViewer::SINK_CAPTURE));
+  const char* reply = "RTSP/1.0 200 OK\r\n\r\n[Success] user=admin;password=Se%cret;\r\n";
+  TraceSite("CMDBase.cpp", 40, 0x100).DebugTrace("reply %s", MaskSecrets(reply).c_str());
+  auto got = viewer.GetCaptured();
+  ASSERT_EQ(got.size(), 1u);
+  std::string text = Received(got[0]);
+  EXPECT_EQ(text.find("Se%cret"), std::string::npos);
+  EXPECT_NE(text.find("user=admin;password=******;"), std::string::npos) << text;
 }
 
 TEST_F(TraceTest, LongFormatAndLongTextAreCutWithTerminator) {
@@ -139,6 +152,19 @@ TEST_F(TraceTest, ViewerLookupDebugHelperAndPreferenceForDT) {
   ASSERT_TRUE(nearMiss.Create(CTraceViewer::SINK_CAPTURE, nullptr, "DT"));
   TraceSite("a.cpp", 1, 16).DebugTrace("lost");
   EXPECT_TRUE(nearMiss.GetCaptured().empty());
+}
+
+TEST_F(TraceTest, ViewerOfEndedThreadIsSkippedAtOnce) {
+  // Default 10 s time-out: a dead "DT " must not be sent to at all.
+  std::thread owner([] { NvsCreateWindow("DT ", [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 1; }); });
+  owner.join();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(TraceSite("a.cpp", 1, 16).DebugTrace("to nobody"), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  CTraceViewer helper;
+  ASSERT_TRUE(helper.Create(CTraceViewer::SINK_CAPTURE, nullptr, "DebugHelper "));
+  TraceSite("a.cpp", 1, 16).DebugTrace("to helper");
+  EXPECT_EQ(helper.GetCaptured().size(), 1u);
 }
 
 TEST_F(TraceTest, ViewerThatNeverPumpsOrIsSlowDoesNotHoldTheCaller) {

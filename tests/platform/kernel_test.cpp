@@ -38,12 +38,17 @@ TEST(KernelEvent, AutoResetWakesExactlyOneWaiterPerSignal) {
   };
   std::vector<HANDLE> ts;
   for (int i = 0; i < 4; ++i) ts.push_back(Spawn(&waiter));
+  auto waitWoken = [&](int n) {
+    DWORD t0 = GetTickCount();
+    while (woken.load() < n && GetTickCount() - t0 < 3000) Sleep(1);
+    Sleep(50);  // room for a wrong second wake-up
+  };
   Sleep(50);
   ASSERT_TRUE(SetEvent(ev));
-  Sleep(100);
+  waitWoken(1);
   EXPECT_EQ(woken.load(), 1);
   ASSERT_TRUE(SetEvent(ev));
-  Sleep(100);
+  waitWoken(2);
   EXPECT_EQ(woken.load(), 2);
   // The event was consumed: nobody else gets it without another signal.
   EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
@@ -139,6 +144,21 @@ TEST(KernelEvent, SignalAndCloseDuringWaitIsSafe) {
     // Either it was already waiting (woken) or it came late (stale handle).
     EXPECT_TRUE(result == WAIT_OBJECT_0 || result == WAIT_FAILED) << result;
   }
+}
+
+TEST(KernelEvent, SignalAndCloseWakesABlockedWaiter) {
+  HANDLE ev = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<DWORD> result{12345};
+  auto waiter = [&]() -> DWORD {
+    result = WaitForSingleObject(ev, INFINITE);
+    return 0;
+  };
+  HANDLE t = Spawn(&waiter);
+  Sleep(100);  // the waiter is blocked by now
+  SetEvent(ev);
+  CloseHandle(ev);
+  Join(t);
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
 }
 
 TEST(KernelEvent, CloseWithoutSignalLeavesWaiterToItsTimeout) {
@@ -389,6 +409,29 @@ TEST(KernelPause, PauseParksInSleepAndKillReleases) {
   EXPECT_EQ(NvsPauseThread(t), 0xFFFFFFFFu);
   EXPECT_EQ(Join(t), 3u);
   EXPECT_EQ(leftSleep.load(), 1);
+}
+
+TEST(KernelPause, WaitIsAPausePointAndKeepsItsSignal) {
+  HANDLE ev = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<DWORD> r{12345};
+  auto body = [&]() -> DWORD {
+    r = WaitForSingleObject(ev, INFINITE);
+    return 0;
+  };
+  HANDLE t = Spawn(&body, CREATE_SUSPENDED);
+  NvsDeclarePausePoints(t, TRUE);
+  ResumeThread(t);
+  Sleep(30);
+  EXPECT_EQ(NvsPauseThread(t), 0u);
+  EXPECT_TRUE(NvsThreadParked(t));
+  SetEvent(ev);  // handed to the parked waiter, which stays parked
+  Sleep(30);
+  EXPECT_EQ(r.load(), 12345u);
+  EXPECT_EQ(ResumeThread(t), 1u);
+  Join(t);
+  EXPECT_EQ(r.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);  // consumed exactly once
+  CloseHandle(ev);
 }
 
 TEST(KernelPause, SelfPauseParksUntilResumed) {

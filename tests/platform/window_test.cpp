@@ -175,6 +175,13 @@ TEST(WindowPost, OwnedPayloadFreedExactlyOnce) {
     EXPECT_EQ(g_freed, 5);
     EXPECT_FALSE(IsWindow(second));
   }
+  // A thread message with a payload that nobody receives is freed on dispatch.
+  EXPECT_TRUE(NvsPostOwnedMessage(nullptr, 0x467, make(), 0, CountingDeleter));
+  MSG msg;
+  ASSERT_TRUE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, nullptr);
+  DispatchMessage(&msg);
+  EXPECT_EQ(g_freed, 6);
 }
 
 TEST(WindowSend, CrossThreadBlocksUntilOwnerPumpsAndReturnsResult) {

@@ -978,7 +978,7 @@ struct Device::Impl {
     }
     {
       std::lock_guard<std::mutex> w(c.wmu);
-      shutdown(c.fd, SHUT_RDWR);
+      if (mode != 2) shutdown(c.fd, SHUT_RDWR);  // a FIN first would hide the reset
       close(c.fd);
       c.fd = -1;
     }

@@ -1,0 +1,117 @@
+// The command channel (CMD requests with a text command or raw bytes) and
+// the key-frame request.
+#include <cstring>
+#include <vector>
+
+#include "CAutoLock.h"
+#include "CRTSPProtocol.h"
+#include "TraceSite.h"
+#include "core/MaskSecrets.h"
+#include "platform/socket.h"
+#include "platform/timer.h"
+
+namespace {
+
+// The status table of command replies: the whole text is searched, the
+// first match wins.
+int CommandStatus(const CString& reply) {
+  if (reply.Find("200 OK") >= 0) return 0;
+  if (reply.Find("450") >= 0) return RET_RTSPERR_450;
+  if (reply.Find("500") >= 0) return RET_RTSPERR_500;
+  if (reply.Find("501") >= 0) return RET_RTSPERR_501;
+  return RET_RTSPERR_500;
+}
+
+}  // namespace
+
+void CRTSPProtocol::RTSP_LockExchange() { m_exchangeLock.lock(); }
+void CRTSPProtocol::RTSP_UnlockExchange() { m_exchangeLock.unlock(); }
+
+int CRTSPProtocol::RTSP_SendCMDRequest(CString strCmd) {
+  if (RunState() == RTP_RUNSTATE_IDLE) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendCMDRequest not Authrication");
+    return RET_RTSPERR_AUTH;
+  }
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
+  try {
+    strCmd += "\r\n";
+    CString head = RTSP_SetPrivProtocolTextHead(strCmd.GetLength());
+    if (head.IsEmpty()) return RET_RTSPERR_EMPTY;
+    CString req = head + strCmd;
+    if (RTSP_SendData(req, req.GetLength()) < 0) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendCMDRequest : Send Des Failed. Err = %d", WSAGetLastError());
+      return RET_RTSPERR_SEND;
+    }
+  } catch (...) {
+    NVS_TRACE(TRACE_LEVEL_ERROR, "Catch CRTSPProtocol::RTSP_SendCMDRequest %s", MaskSecrets((const char*)strCmd).c_str());
+  }
+  m_emRTSPState.dwLastActivityTick = GetTickCount();
+  return 0;
+}
+
+int CRTSPProtocol::RTSP_SendCMDRequest(unsigned char* pData, unsigned int nLength) {
+  if (RunState() == RTP_RUNSTATE_IDLE) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendCMDRequest not Authrication");
+    return RET_RTSPERR_AUTH;
+  }
+  if (!pData && nLength > 0) return RET_RTSPERR_EMPTY;
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
+  try {
+    if (nLength > 4096) return RET_RTSPERR_EMPTY;
+    // The head is built only once the request is known to fit, so a refused
+    // request takes no sequence number.
+    char probe[128];
+    int headLen = std::snprintf(probe, sizeof(probe), "%s * %s\r\nCSeq: %d\r\nAccept:TEXT/VQP\r\nContent-Length:%u\r\n\r\n",
+                                "CMD", "RTSP/1.0", __atomic_load_n(&m_emRTSPState.nCSeq, __ATOMIC_SEQ_CST), nLength);
+    if (headLen <= 0 || (unsigned)headLen + nLength > 4096) return RET_RTSPERR_EMPTY;
+    CString head = RTSP_SetPrivProtocolTextHead((int)nLength);
+    if (head.IsEmpty()) return RET_RTSPERR_EMPTY;
+    std::vector<char> buf((size_t)head.GetLength() + nLength);
+    std::memcpy(buf.data(), (const char*)head, (size_t)head.GetLength());
+    if (nLength) std::memcpy(buf.data() + head.GetLength(), pData, nLength);
+    if (buf.size() > 4096) return RET_RTSPERR_EMPTY;
+    if (RTSP_SendData(buf.data(), (int)buf.size()) < 0) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendCMDRequest : Send Des Failed. Err = %d", WSAGetLastError());
+      return RET_RTSPERR_SEND;
+    }
+  } catch (...) {
+    NVS_TRACE(TRACE_LEVEL_ERROR, "Catch CRTSPProtocol::RTSP_SendCMDRequest TP09");
+  }
+  m_emRTSPState.dwLastActivityTick = GetTickCount();
+  return 0;
+}
+
+int CRTSPProtocol::RTSP_RecevieCMDReply(CString& strReply) {
+  // The wait runs under the exchange lock, not the session lock, so a reply
+  // wait never blocks the session's own threads.
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
+  if (m_emRTSPState.hSocketRTSP == -1) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply Invalid RTSP Socket");
+    return RET_RTSPERR_NOSOCKET;
+  }
+  strReply.Empty();
+  RTSP_ReadReply(strReply);
+  int r = CommandStatus(strReply);
+  if (r != 0) NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply : Content %s", MaskSecrets((const char*)strReply).c_str());
+  return r;
+}
+
+int CRTSPProtocol::RTSP_RequestIFrame() {
+  if (RunState() == RTP_RUNSTATE_IDLE) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame not Authrication");
+    return RET_RTSPERR_AUTH;
+  }
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
+  CString req;
+  req.Format("%s %s %s\r\nCSeq: %d\r\nContent-Type: application/RequestIFrame\r\nSession: %s\r\nUser-Agent: %s \r\n\r\n",
+             RTSP_Get_Method(8), (const char*)m_strURL, "RTSP/1.0", TakeCSeq(), m_emRTSPState.szSession, "Morvel NVS");
+  if (RTSP_SendData(req, req.GetLength()) < 0) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame : Send Des Failed. Err = %d", WSAGetLastError());
+    return RET_RTSPERR_SEND;
+  }
+  CString reply;
+  RTSP_ReadReply(reply);
+  int r = CommandStatus(reply);
+  if (r != 0) NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame : Content %s", MaskSecrets((const char*)reply).c_str());
+  return r;
+}
