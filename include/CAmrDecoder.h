@@ -5,7 +5,7 @@
 #include "platform/types.h"
 
 // Speech bytes after the table-of-contents byte, per frame type 0..7.
-NVS_API int AmrSpeechBytes(int nFrameType);
+int AmrSpeechBytes(int nFrameType);
 
 class NVS_API CAmrDecoder {
  public:

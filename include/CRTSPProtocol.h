@@ -16,11 +16,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "CRtcpSession.h"
+#include "CUDPBuffer.h"
 #include "IRtspEvent.h"
 #include "MP4Records.h"
 #include "RTSPCallbacks.h"
@@ -28,6 +31,8 @@
 #include "RTSP_CONNECT_S.h"
 #include "RTSP_STATE_S.h"
 #include "SessionTypes.h"
+#include "VOD_SEARCH_S.h"
+#include "VideoEnums.h"
 #include "platform/cstring.h"
 #include "platform/kernel.h"
 
@@ -101,7 +106,11 @@ class NVS_API CRTSPProtocol {
   int RTSP_SetAlarmCallBack(AlarmCallBack pfn, void* pUser);
   int RTSP_SetTP09CallBack(TP09CallBack pfn, void* pUser);
   int RTSP_SetNetMessageCallBack(NetMessageCallBack pfn, void* pUser, long lId);
+  // The session notice: OnPacketLoss on every call; the window message and
+  // the net callback once per connection; the run state goes idle.
   int RTSP_PostPacketLossMsg();
+  // Makes every session thread end quickly before RTSP_DisConnect: run
+  // state idle, sockets shut down (closed by RTSP_DisConnect), waits woken.
   void RTSP_SetDisconnectFlag();
   int RTSP_ProcessMsg(char* pText, unsigned int nLength);
   int RTSP_ProcessCommonMsg(Msg_Type_Common_E emType, unsigned int nParam);
@@ -123,6 +132,35 @@ class NVS_API CRTSPProtocol {
   // before (never while holding) the session lock.
   void RTSP_LockExchange();
   void RTSP_UnlockExchange();
+
+  // ---- device information and capability ----
+  // The resolution class of a picture width (the height is not used).
+  VEncode_Type_E RTSP_FormatEncType(int nWidth, int nHeight);
+  // Asks the device which resolution class each video input encodes:
+  // "1/D1,2/CIF," (at most two inputs), "0" when the reply lists none.
+  // 0, a status code (1040..1042), 1007/1011, or -1 for a reply without
+  // "[Success]" or with a malformed item (the items read so far stay).
+  int RTSP_GetDevvecfg(CString& strCapability);
+
+  // ---- recordings search ----
+  // -1 without a callback, with end < start or on an idle session; else
+  // the start request's result (0 accepted). Records then arrive on the
+  // receive thread, one callback per record.
+  int RTSP_StartVodSearch(VOD_SEARCH_S stSearch);
+  // Sends the stop request and drops the search whatever the answer;
+  // returns once no callback of the search runs (unless called from it).
+  int RTSP_StopVodSearch();
+  // One channel-b payload: 0 when taken, -1 when dropped.
+  int DealDevVodSearch(unsigned char* pData, unsigned int nLength);
+  static CString MakeVodSearchParam(uint32_t dwStart, uint32_t dwEnd, Dev_Record_Type_E emType);
+
+  // ---- RTCP (recorder sessions while streaming) ----
+  int ProcessVideoRTCP(unsigned char* pData, int nLength);
+  int ProcessAudioRTCP(unsigned char* pData, int nLength);
+
+  // ---- RTP time-out ----
+  // 1 when nothing was received for more than 10 s (the notice is raised).
+  int RTSP_RTPTimeOut();
 
   // ---- public session-description fields, read by the owners ----
   RTSP_STATE_S m_emRTSPState;
@@ -176,7 +214,9 @@ class NVS_API CRTSPProtocol {
   CString RTSP_ChangeDDNSIP(const char* pHost);
   int RTSP_SendDescribeRequest();
   int RTSP_HandleDescribeReply();
-  void RTSP_MakeDeviceInfo();
+  int RTSP_MakeDeviceInfo();
+  int RTSP_SendGetDevRequest();
+  int RTSP_HandleGetDevReply(CString& strCapability);
 
   int RTSP_AllocRTPPort();
   int RTSP_MakeSetupRequest();
@@ -198,11 +238,23 @@ class NVS_API CRTSPProtocol {
   void RTSP_StopThreadRTP();
   static unsigned _ThreadRTPV(void* pParam);
   static unsigned _ThreadRTPA(void* pParam);
-  int DealThreadRTP(int bVideo);
+  int DealThreadRTPV();
+  int DealThreadRTPA();
+  int RTSP_NewVUDPDataMemory();
+  int RTSP_NewVodSearchmemory();
+  int RTSP_StartThreadHeart();
+  void RTSP_StopThreadHeart();
+  static unsigned _ThreadHeart(void* pParam);
+  int DealThreadHeart();
+  int RTSP_SendKeepAliveRequest();
+  int RTSP_HandleKeepAliveReply();
+  int RTSP_SendStartVodSearch(uint32_t dwStart, uint32_t dwEnd, Dev_Record_Type_E emType);
+  int RTSP_SendStopVodSearch();
   int RTSP_PushRTSPReplyToQueue(const CString& strReply);
   int RTSP_ParseTPCMD(const char* pText, unsigned int nLength, unsigned char** ppBuffer, unsigned int& nOutLen);
 
-  // The next CSeq, taken atomically.
+  // The next CSeq, taken atomically; remembered as the calling thread's
+  // request, whose reply RTSP_ReadReply then waits for.
   int TakeCSeq();
 
  private:
@@ -223,7 +275,27 @@ class NVS_API CRTSPProtocol {
   bool OnWorkerThread() const;
   // Waits for the reply to request nSeq (exchange lock held).
   int WaitReply(CString& strReply, int nSeq);
-
+  // The calling thread's request no longer waits for a reply.
+  void ForgetOwnSeq();
+  bool SeqPendingForOtherThread(int nSeq);
+  // True on the RTSP receive thread, where no reply can be waited for.
+  bool OnReceiveThread() const;
+  // The UDP receive loop of one socket (video through CUDPBuffer).
+  int DealThreadUDP(bool bVideo);
+  // A sender report on an interleaved RTCP channel answered.
+  int ProcessRTCP(CRtcpSession& rtcp, uint8_t channel, const char* kind, unsigned char* pData, int nLength);
+  // A text kept alive for the host: posted pointers stay valid until the
+  // text leaves the ring of recent texts or the session ends.
+  CString* PublishText(const CString& text);
+  // Last request activity (the keep-alive measures from it).
+  void TouchActivity();
+  DWORD ActivityTick() const;
+  // Seconds of the monotonic clock (test clock applied).
+  static int64_t MonoSeconds();
+  // Search: forget the stored search and wait for a callback in flight.
+  void ClearSearch();
+  // A text command's CMD request (refused text: 1011).
+  int SendCommandText(const CString& strCmd);
   // Members in the order of the session's model.
   CString m_strURL;                 // session URL text, never with credentials
   CSessionLock m_csLock;            // the session lock
@@ -277,4 +349,34 @@ class NVS_API CRTSPProtocol {
   std::atomic<bool> m_bStopPending{false};  // signalled; join and release still to do
   std::vector<int> m_pendingClose;          // sockets to close once the workers are gone
   std::mutex m_stopLock;        // one stop at a time
+
+  // Keep-alive: its stop event and the count of failed passes in a row.
+  HANDLE m_hHeartEvent = nullptr;
+  uint32_t m_dwHeartFailures = 0;
+  // UDP: the video receive buffer, and a count of datagrams dropped from
+  // foreign senders (their trace is rate-limited).
+  std::unique_ptr<CUDPBuffer> m_pUDPBuffer;
+  std::atomic<uint32_t> m_nForeignDrops{0};
+  // RTCP of each direction.
+  CRtcpSession m_VideoRtcp;
+  CRtcpSession m_AudioRtcp;
+  // The recordings search: the stored search, its buffer and fill under one
+  // lock; the callbacks run outside it, counted so a stop can wait for them.
+  std::mutex m_searchLock;
+  std::condition_variable m_searchCv;
+  VOD_SEARCH_S m_stVodSearch{};
+  uint64_t m_nSearchGen = 0;
+  int m_nSearchCallbacks = 0;
+  std::vector<unsigned char> m_SearchBuffer;
+  size_t m_nSearchFill = 0;
+  // Callback pairs, replaced and read together.
+  std::mutex m_cbLock;
+  // Texts posted to the host (events, the case-2 notice).
+  std::mutex m_pubLock;
+  std::deque<std::unique_ptr<CString>> m_published;
+  // The request each thread waits for a reply to.
+  std::mutex m_seqLock;
+  std::map<DWORD, int> m_seqByThread;
+  // Set by RTSP_SetDisconnectFlag: the sockets count as closed.
+  std::atomic<bool> m_bSocketsShut{false};
 };

@@ -1,11 +1,12 @@
-// Byte and record ring of the DirectSound capture and playback classes.
+// Byte and record ring of the DirectSound capture and playback classes
+// (internal to the library).
 // Not locked: the owner serialises every access. Every failure gives -1.
 #pragma once
 
 #include "MediaRecords.h"
 #include "platform/types.h"
 
-class NVS_API CRingBuffer {
+class CRingBuffer {
  public:
   CRingBuffer();
   virtual ~CRingBuffer();

@@ -5,10 +5,14 @@
 
 class IRtspEvent {
  public:
-  // On every session notice, on the detecting thread, with the session lock
-  // held: must not wait for a session thread.
+  // On every session notice, on the detecting thread, after the session
+  // lock has been released: must not wait for a session thread.
   virtual void OnPacketLoss() = 0;
   // On the receive thread, when a receive fails after the connection was
   // closed under it by something other than this side's own stop.
   virtual void OnSocketClosedByServer() = 0;
+
+ protected:
+  // Sessions never delete their event sink.
+  ~IRtspEvent() {}
 };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/timer.h"
 #include "platform/types.h"
 
 // ---- PCM format ---------------------------------------------------------------
@@ -220,6 +221,123 @@ NVS_API HRESULT DirectSoundCaptureEnumerateA(LPDSENUMCALLBACKA callback, LPVOID 
 NVS_API HRESULT DirectSoundCreate8(LPCGUID device, LPDIRECTSOUND8* ds, LPUNKNOWN outer);
 NVS_API HRESULT DirectSoundCaptureCreate(LPCGUID device, LPDIRECTSOUNDCAPTURE* dsc, LPUNKNOWN outer);
 
+
+// ---- wave devices ------------------------------------------------------------------
+// Block-queue devices on the same backend and device lists as above (wave
+// out = the playback devices, wave in = the capture devices; virtual backend
+// only). The host queues headers; each played or filled header comes back
+// marked done through the callback, on one audio thread of the layer that
+// holds no lock of the layer while calling, so the callback may prepare, add
+// and write headers. Close waits until the device's callbacks are delivered.
+#define MMSYSERR_NOERROR 0u
+#define MMSYSERR_ERROR 1u
+#define MMSYSERR_BADDEVICEID 2u
+#define MMSYSERR_ALLOCATED 4u
+#define MMSYSERR_INVALHANDLE 5u
+#define MMSYSERR_NODRIVER 6u
+#define MMSYSERR_NOMEM 7u
+#ifndef MMSYSERR_INVALPARAM
+#define MMSYSERR_INVALPARAM 11u
+#endif
+#define WAVERR_BADFORMAT 32u
+#define WAVERR_STILLPLAYING 33u
+#define WAVERR_UNPREPARED 34u
+
+#define WAVE_MAPPER 0xFFFFFFFFu
+#define WAVE_FORMAT_QUERY 0x00000001u
+#define CALLBACK_NULL 0x00000000u
+#define CALLBACK_FUNCTION 0x00030000u
+
+#define WHDR_DONE 0x00000001u
+#define WHDR_PREPARED 0x00000002u
+#define WHDR_BEGINLOOP 0x00000004u
+#define WHDR_ENDLOOP 0x00000008u
+#define WHDR_INQUEUE 0x00000010u
+
+#define WOM_OPEN 0x3BBu
+#define WOM_CLOSE 0x3BCu
+#define WOM_DONE 0x3BDu
+#define WIM_OPEN 0x3BEu
+#define WIM_CLOSE 0x3BFu
+#define WIM_DATA 0x3C0u
+
+struct WAVEHDR {
+  LPSTR lpData;
+  DWORD dwBufferLength;
+  DWORD dwBytesRecorded;
+  DWORD_PTR dwUser;
+  DWORD dwFlags;
+  DWORD dwLoops;
+  WAVEHDR* lpNext;
+  DWORD_PTR reserved;
+};
+typedef WAVEHDR* LPWAVEHDR;
+
+#define MAXPNAMELEN 32
+struct WAVEOUTCAPS {
+  WORD wMid;
+  WORD wPid;
+  UINT vDriverVersion;
+  CHAR szPname[MAXPNAMELEN];  // at most 31 characters
+  DWORD dwFormats;
+  WORD wChannels;
+  WORD wReserved1;
+  DWORD dwSupport;
+};
+struct WAVEINCAPS {
+  WORD wMid;
+  WORD wPid;
+  UINT vDriverVersion;
+  CHAR szPname[MAXPNAMELEN];
+  DWORD dwFormats;
+  WORD wChannels;
+  WORD wReserved1;
+};
+typedef WAVEOUTCAPS* LPWAVEOUTCAPS;
+typedef WAVEINCAPS* LPWAVEINCAPS;
+#define WAVECAPS_VOLUME 0x0004u
+#define WAVECAPS_LRVOLUME 0x0008u
+
+struct NvsWaveDevice;
+typedef NvsWaveDevice* HWAVEOUT;
+typedef NvsWaveDevice* HWAVEIN;
+typedef HWAVEOUT* LPHWAVEOUT;
+typedef HWAVEIN* LPHWAVEIN;
+// (device, message, instance value, header for DONE/DATA, 0)
+typedef void (*NVS_WAVECALLBACK)(NvsWaveDevice* device, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
+                                 DWORD_PTR param2);
+
+NVS_API UINT waveOutGetNumDevs();
+NVS_API MMRESULT waveOutGetDevCaps(UINT_PTR deviceId, LPWAVEOUTCAPS caps, UINT size);
+// deviceId: WAVE_MAPPER (the first device) or an index. With
+// WAVE_FORMAT_QUERY only the format is checked (handle may be NULL).
+// callback: an NVS_WAVECALLBACK cast to DWORD_PTR with CALLBACK_FUNCTION.
+NVS_API MMRESULT waveOutOpen(LPHWAVEOUT handle, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
+                             DWORD_PTR instance, DWORD flags);
+NVS_API MMRESULT waveOutClose(HWAVEOUT handle);
+NVS_API MMRESULT waveOutPrepareHeader(HWAVEOUT handle, LPWAVEHDR header, UINT size);
+NVS_API MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, LPWAVEHDR header, UINT size);  // queued: 33
+NVS_API MMRESULT waveOutWrite(HWAVEOUT handle, LPWAVEHDR header, UINT size);           // unprepared: 34
+// Every queued header comes back done (WOM_DONE), in order.
+NVS_API MMRESULT waveOutReset(HWAVEOUT handle);
+// Left volume in the low word, right in the high word (0xFFFF = full).
+NVS_API MMRESULT waveOutSetVolume(HWAVEOUT handle, DWORD volume);
+NVS_API MMRESULT waveOutGetVolume(HWAVEOUT handle, LPDWORD volume);
+
+NVS_API UINT waveInGetNumDevs();
+NVS_API MMRESULT waveInGetDevCaps(UINT_PTR deviceId, LPWAVEINCAPS caps, UINT size);
+NVS_API MMRESULT waveInOpen(LPHWAVEIN handle, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
+                            DWORD_PTR instance, DWORD flags);
+NVS_API MMRESULT waveInClose(HWAVEIN handle);
+NVS_API MMRESULT waveInPrepareHeader(HWAVEIN handle, LPWAVEHDR header, UINT size);
+NVS_API MMRESULT waveInUnprepareHeader(HWAVEIN handle, LPWAVEHDR header, UINT size);
+NVS_API MMRESULT waveInAddBuffer(HWAVEIN handle, LPWAVEHDR header, UINT size);
+NVS_API MMRESULT waveInStart(HWAVEIN handle);
+// Stops filling; the header being filled comes back with what it holds.
+NVS_API MMRESULT waveInStop(HWAVEIN handle);
+// Stops, and every queued header comes back done (WIM_DATA), in order.
+NVS_API MMRESULT waveInReset(HWAVEIN handle);
+
 // ---- backend choice ------------------------------------------------------------------
 enum NvsAudioBackend { NVS_AUDIO_VIRTUAL = 0, NVS_AUDIO_SDL2 = 1 };
 // Chooses the backend for objects created from now on. SDL2 is refused
@@ -239,7 +357,7 @@ NVS_API void NvsVirtualAudioSetDevices(NvsAudioDirection direction, const std::v
 enum NvsAudioClock { NVS_AUDIO_CLOCK_REAL = 0, NVS_AUDIO_CLOCK_MANUAL = 1 };
 NVS_API void NvsVirtualAudioSetClock(NvsAudioClock clock);
 
-// Manual clock: moves every running buffer's cursor by ms milliseconds of
+// Manual clock: moves every running buffer's cursor (and every wave device) by ms milliseconds of
 // audio at its frequency (fractions carry over), signalling each position it
 // passes. In lockstep (the default) it waits after each signal until the
 // buffer has been unlocked once more (the consumer has refilled or drained
@@ -250,9 +368,9 @@ NVS_API void NvsVirtualAudioSetLockstep(BOOL on, DWORD timeoutMs = 2000);
 // What the playback cursors passed, in order. Consecutive bytes of one
 // buffer with the same frequency and volume form one run.
 struct NvsPlayedRun {
-  DWORD bufferId;   // 1, 2, ... in creation order
+  DWORD bufferId;   // 1, 2, ... in creation order (buffers and wave devices)
   DWORD frequency;  // Hz in force while these bytes were passed
-  LONG volume;      // hundredths of a dB in force
+  LONG volume;      // hundredths of a dB in force; for a wave device its volume word
   std::vector<BYTE> data;
 };
 NVS_API std::vector<NvsPlayedRun> NvsVirtualAudioPlayed();
@@ -284,6 +402,23 @@ enum NvsAudioFault {
   NVS_AUDIO_FAULT_COUNT
 };
 NVS_API void NvsVirtualAudioSetFault(NvsAudioFault fault, HRESULT result);  // DS_OK clears
+
+// Fault switches of the wave devices: while set to an error number (such
+// as 2, 4, 6, 7 or 32), the operation gives it.
+enum NvsWaveFault {
+  NVS_WAVE_FAULT_OPEN = 0,   // waveOutOpen / waveInOpen (queries included)
+  NVS_WAVE_FAULT_PREPARE,    // Prepare
+  NVS_WAVE_FAULT_UNPREPARE,  // Unprepare
+  NVS_WAVE_FAULT_WRITE,      // waveOutWrite / waveInAddBuffer
+  NVS_WAVE_FAULT_START,      // waveInStart
+  NVS_WAVE_FAULT_RESET,      // Reset
+  NVS_WAVE_FAULT_CLOSE,      // Close
+  NVS_WAVE_FAULT_COUNT
+};
+NVS_API void NvsVirtualWaveSetFault(NvsWaveFault fault, MMRESULT result);  // 0 clears
+// Callbacks delivered so far, and a wait until that count is reached.
+NVS_API ULONGLONG NvsVirtualWaveCallbackCount();
+NVS_API BOOL NvsVirtualWaveWaitCallbacks(ULONGLONG count, DWORD timeoutMs);
 
 // Index in its direction's device list of the device that the last
 // successful DirectSoundCreate8 / DirectSoundCaptureCreate opened, -1 before.

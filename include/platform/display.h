@@ -56,53 +56,56 @@ typedef DWORD COLORREF;
 #define NVS_FOURCC_YUY2 MAKEFOURCC('Y', 'U', 'Y', '2')
 
 // ---- results ---------------------------------------------------------------
+// The device's own error numbers (negative: failures).
 #define DD_OK ((HRESULT)0)
-#define DDERR_GENERIC ((HRESULT)0x80004005)
-#define DDERR_UNSUPPORTED ((HRESULT)0x80004001)
-#define DDERR_INVALIDPARAMS ((HRESULT)0x80070057)
-#define DDERR_OUTOFMEMORY ((HRESULT)0x8007000E)
-#define DDERR_INVALIDRECT ((HRESULT)0x88760096)
-#define DDERR_INVALIDPIXELFORMAT ((HRESULT)0x88760091)
-#define DDERR_INVALIDOBJECT ((HRESULT)0x88760082)
-#define DDERR_NOTLOCKED ((HRESULT)0x887601E6)
-#define DDERR_SURFACELOST ((HRESULT)0x887601C2)
-#define DDERR_SURFACEBUSY ((HRESULT)0x887601AE)
-#define DDERR_CANTCREATEDC ((HRESULT)0x887602A1)
-#define DDERR_NODC ((HRESULT)0x887602B8)
-#define DDERR_WASSTILLDRAWING ((HRESULT)0x8876021C)
-#define DDERR_NODIRECTDRAWHW ((HRESULT)0x88760250)
-#define DDERR_NOCOOPERATIVELEVELSET ((HRESULT)0x887600D4)
+#define DDERR_GENERIC ((HRESULT)0x8876F001)
+#define DDERR_UNSUPPORTED ((HRESULT)0x8876F002)
+#define DDERR_INVALIDPARAMS ((HRESULT)0x8876F003)
+#define DDERR_OUTOFMEMORY ((HRESULT)0x8876F004)
+#define DDERR_INVALIDRECT ((HRESULT)0x8876F005)
+#define DDERR_INVALIDPIXELFORMAT ((HRESULT)0x8876F006)
+#define DDERR_INVALIDOBJECT ((HRESULT)0x8876F007)
+#define DDERR_NOTLOCKED ((HRESULT)0x8876F008)
+#define DDERR_SURFACELOST ((HRESULT)0x8876F009)
+#define DDERR_SURFACEBUSY ((HRESULT)0x8876F00A)
+#define DDERR_CANTCREATEDC ((HRESULT)0x8876F00B)
+#define DDERR_NODC ((HRESULT)0x8876F00C)
+#define DDERR_WASSTILLDRAWING ((HRESULT)0x8876F00D)
+#define DDERR_NODIRECTDRAWHW ((HRESULT)0x8876F00E)
+#define DDERR_NOCOOPERATIVELEVELSET ((HRESULT)0x8876F00F)
 
 // ---- flags -----------------------------------------------------------------
-#define DDSCL_NORMAL 0x00000008u
+#define DDSCL_NORMAL 0x00000001u
 #define DDENUM_ATTACHEDSECONDARYDEVICES 0x00000001u
 
+// Description fields: CAPS | HEIGHT | WIDTH | PIXELFORMAT is 0x1007.
 #define DDSD_CAPS 0x00000001u
 #define DDSD_HEIGHT 0x00000002u
 #define DDSD_WIDTH 0x00000004u
-#define DDSD_PITCH 0x00000008u
-#define DDSD_LPSURFACE 0x00000800u
+#define DDSD_PITCH 0x00000010u
+#define DDSD_LPSURFACE 0x00000020u
 #define DDSD_PIXELFORMAT 0x00001000u
 
+#define DDSCAPS_PRIMARYSURFACE 0x00000001u
 #define DDSCAPS_OFFSCREENPLAIN 0x00000040u
 #define DDSCAPS_OVERLAY 0x00000080u
-#define DDSCAPS_PRIMARYSURFACE 0x00000200u
 #define DDSCAPS_SYSTEMMEMORY 0x00000800u
 #define DDSCAPS_VIDEOMEMORY 0x00004000u
 
-#define DDPF_FOURCC 0x00000004u
-#define DDPF_PALETTEINDEXED8 0x00000020u
-#define DDPF_RGB 0x00000040u
+#define DDPF_FOURCC 0x00000001u
+#define DDPF_RGB 0x00000002u
+#define DDPF_PALETTEINDEXED8 0x00000004u
 
 #define DDFXCAPS_BLTSTRETCHX 0x00004000u
 #define DDCAPS2_COLORCONTROLOVERLAY 0x00000040u
 
 #define DDLOCK_WAIT 0x00000001u
 
-#define DDBLT_COLORFILL 0x00000400u
-#define DDBLT_WAIT 0x01000000u
+#define DDBLT_WAIT 0x00000001u
+#define DDBLT_COLORFILL 0x00000002u
 
-#define DDOVER_HIDE 0x00000200u
+// SHOW | KEYDESTOVERRIDE is 0x4800.
+#define DDOVER_HIDE 0x00000001u
 #define DDOVER_KEYDESTOVERRIDE 0x00000800u
 #define DDOVER_SHOW 0x00004000u
 
@@ -166,10 +169,9 @@ struct DDOVERLAYFX {
   DDCOLORKEY dckDestColorkey;
 };
 
-struct IID {
-  uint32_t value;
-};
-typedef const IID& REFIID;
+// Interface ids are GUIDs (the same typedefs as the audio layer's).
+typedef GUID IID;
+typedef const GUID& REFIID;
 extern NVS_API const IID IID_IDirectDraw7;
 
 // ---- objects ---------------------------------------------------------------
@@ -259,10 +261,99 @@ typedef IDirectDraw7* LPDIRECTDRAW7;
 typedef IDirectDraw7 IDirectDraw;
 typedef IDirectDraw7* LPDIRECTDRAW;
 
-// Direct3D 9 objects of the device (not offered yet: the switch is off).
-struct IDirect3D9;
-struct IDirect3DDevice9;
-struct IDirect3DSurface9;
+// ---- Direct3D 9 -------------------------------------------------------------
+// Offered only while NvsDisplayConfig::direct3d is set. A device draws into
+// a back buffer of the window's client size (RGB32); Present copies it into
+// the client area on the window's monitor. StretchRect filters linearly and
+// converts YV12 by the same BT.601 rule as Blt.
+#define D3D_SDK_VERSION 32
+#define D3DADAPTER_DEFAULT 0
+#define D3DCREATE_SOFTWARE_VERTEXPROCESSING 0x00000020u
+#define D3DCLEAR_TARGET 0x00000001u
+#define D3DBACKBUFFER_TYPE_MONO 0
+#define D3DERR_INVALIDCALL ((HRESULT)0x8876F010)
+#define D3DERR_NOTAVAILABLE ((HRESULT)0x8876F011)
+#define D3DERR_WASSTILLDRAWING DDERR_WASSTILLDRAWING
+typedef DWORD D3DFORMAT;
+typedef DWORD D3DCOLOR;
+#define D3DFMT_UNKNOWN 0u
+#define D3DFMT_X8R8G8B8 0x00000020u
+enum D3DDEVTYPE { D3DDEVTYPE_HAL = 1 };
+enum D3DSWAPEFFECT { D3DSWAPEFFECT_DISCARD = 1 };
+enum D3DPOOL { D3DPOOL_DEFAULT = 0 };
+enum D3DTEXTUREFILTERTYPE { D3DTEXF_NONE = 0, D3DTEXF_POINT = 1, D3DTEXF_LINEAR = 2 };
+
+struct D3DPRESENT_PARAMETERS {
+  UINT BackBufferWidth;   // 0: the window's client width
+  UINT BackBufferHeight;  // 0: the window's client height
+  D3DFORMAT BackBufferFormat;
+  UINT BackBufferCount;
+  DWORD MultiSampleType;
+  DWORD MultiSampleQuality;
+  D3DSWAPEFFECT SwapEffect;
+  HWND hDeviceWindow;
+  BOOL Windowed;
+  BOOL EnableAutoDepthStencil;
+  D3DFORMAT AutoDepthStencilFormat;
+  DWORD Flags;
+  UINT FullScreen_RefreshRateInHz;
+  UINT PresentationInterval;
+};
+
+struct D3DLOCKED_RECT {
+  INT Pitch;
+  void* pBits;
+};
+
+struct NvsD3DSurfaceImpl;
+struct NvsD3DDeviceImpl;
+class IDirect3DDevice9;
+
+// Plain surface: YV12 (Y, then V, then U at half the pitch) or RGB32.
+class NVS_API IDirect3DSurface9 : public NvsDisplayObject {
+ public:
+  ~IDirect3DSurface9() override;
+  HRESULT LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags);
+  HRESULT UnlockRect();
+  NvsD3DSurfaceImpl* Impl() const { return m_impl; }
+
+ private:
+  friend struct NvsDisplayAccess;
+  explicit IDirect3DSurface9(NvsD3DSurfaceImpl* impl) : m_impl(impl) {}
+  NvsD3DSurfaceImpl* m_impl;
+};
+
+class NVS_API IDirect3DDevice9 : public NvsDisplayObject {
+ public:
+  ~IDirect3DDevice9() override;
+  HRESULT CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT format, D3DPOOL pool,
+                                      IDirect3DSurface9** surface, HANDLE* shared);
+  HRESULT Clear(DWORD count, const RECT* rects, DWORD flags, D3DCOLOR colour, float z, DWORD stencil);
+  HRESULT BeginScene();
+  HRESULT EndScene();
+  HRESULT GetBackBuffer(UINT swapChain, UINT index, DWORD type, IDirect3DSurface9** backBuffer);
+  HRESULT StretchRect(IDirect3DSurface9* source, const RECT* sourceRect, IDirect3DSurface9* dest,
+                      const RECT* destRect, D3DTEXTUREFILTERTYPE filter);
+  HRESULT Present(const RECT* sourceRect, const RECT* destRect, HWND window, const void* dirtyRegion);
+
+ private:
+  friend struct NvsDisplayAccess;
+  explicit IDirect3DDevice9(NvsD3DDeviceImpl* impl) : m_impl(impl) {}
+  NvsD3DDeviceImpl* m_impl;
+};
+
+class NVS_API IDirect3D9 : public NvsDisplayObject {
+ public:
+  HRESULT CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focusWindow, DWORD flags,
+                       D3DPRESENT_PARAMETERS* parameters, IDirect3DDevice9** device);
+
+ private:
+  friend struct NvsDisplayAccess;
+  IDirect3D9() = default;
+};
+
+// NULL unless the device offers Direct3D (and the version is 32).
+NVS_API IDirect3D9* Direct3DCreate9(UINT sdkVersion);
 
 typedef BOOL (*LPDDENUMCALLBACKEXA)(GUID* guid, char* description, char* driverName, void* context,
                                     HMONITOR monitor);
@@ -326,6 +417,12 @@ enum NvsDisplayFault {
   NVS_FAULT_LOCK,       // the error given (default DDERR_GENERIC)
   NVS_FAULT_BLT,        // the error given; DDERR_SURFACELOST also loses the destination
   NVS_FAULT_LOCK_LOST,  // the locked surface becomes lost
+  NVS_FAULT_D3D_CREATE_DEVICE,
+  NVS_FAULT_D3D_CREATE_SURFACE,
+  NVS_FAULT_D3D_LOCK,           // the error given (default D3DERR_INVALIDCALL)
+  NVS_FAULT_D3D_STILLDRAWING,   // LockRect gives D3DERR_WASSTILLDRAWING
+  NVS_FAULT_D3D_STRETCH,
+  NVS_FAULT_D3D_PRESENT,
   NVS_FAULT_COUNT
 };
 
@@ -349,6 +446,9 @@ struct NvsDisplayStats {
   int locks = 0;
   int restores = 0;
   int getDCs = 0;
+  int d3dDevices = 0;
+  int d3dPresents = 0;
+  RECT lastPresent{0, 0, 0, 0};  // client area written, on its monitor
   DWORD lastOffscreenFlags = 0;
   DWORD lastOffscreenCaps = 0;
   DWORD lastOffscreenFourCC = 0;

@@ -99,6 +99,22 @@ class SttsCursor {
     --m_left;
     return true;
   }
+  // Passes over n samples; false when the table runs out first.
+  bool Skip(uint64_t n) {
+    while (n > 0) {
+      while (m_idx < m_count && m_left == 0) {
+        m_left = Be32(m_p + 8 * m_idx);
+        m_delta = Be32(m_p + 8 * m_idx + 4);
+        ++m_idx;
+      }
+      if (m_left == 0) return false;
+      uint64_t take = std::min<uint64_t>(m_left, n);
+      m_t += take * m_delta;
+      m_left -= static_cast<uint32_t>(take);
+      n -= take;
+    }
+    return true;
+  }
   uint64_t Now() const { return m_t; }
 
  private:
@@ -462,11 +478,7 @@ bool CMP4ReadImpl::BuildFrames(Track& t, const std::vector<Box>& st) {
       for (uint64_t k = 0; k < inChunk;) {
         uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kPcmFrameSamples, inChunk - k));
         uint64_t dts = 0;
-        if (!times.Next(&dts)) return false;
-        for (uint32_t j = 1; j < piece; ++j) {
-          uint64_t ignored;
-          if (!times.Next(&ignored)) return false;
-        }
+        if (!times.Next(&dts) || !times.Skip(piece - 1)) return false;
         uint64_t bytes = static_cast<uint64_t>(piece) * constSize;
         if (off > m_length || bytes > m_length - off) return false;
         if (t.frames.size() >= kMaxSamples) return false;

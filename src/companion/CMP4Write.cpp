@@ -719,7 +719,13 @@ CMP4Write::CMP4Write() : m_pImpl(new CMP4WriteImpl) {}
 
 CMP4Write::~CMP4Write() {}
 
-int CMP4Write::Open(const char* path, int /*flags*/) { return m_pImpl->Open(path); }
+int CMP4Write::Open(const char* path, int /*flags*/) {
+  try {
+    return m_pImpl->Open(path);
+  } catch (...) {
+    return -1;
+  }
+}
 
 int CMP4Write::InitVideo(DWORD payloadType, CSize size, const char* parameterSets) {
   try {

@@ -9,7 +9,8 @@
 #include "platform/display_internal.h"
 #include "platform/window.h"
 
-const IID IID_IDirectDraw7 = {7};
+// The stand-in's own id; the device does not look at it.
+const IID IID_IDirectDraw7 = {0x4E565344u, 0x0007, 0x0000, {'D', 'D', 'R', 'A', 'W', '7', 0, 0}};
 
 namespace nvsdisplay {
 namespace {
@@ -56,6 +57,12 @@ HRESULT DefaultError(NvsDisplayFault f) {
     case NVS_FAULT_CREATE_OVERLAY: return DDERR_OUTOFMEMORY;
     case NVS_FAULT_GET_DC: return DDERR_CANTCREATEDC;
     case NVS_FAULT_LOCK_LOST: return DDERR_SURFACELOST;
+    case NVS_FAULT_D3D_CREATE_DEVICE: return D3DERR_NOTAVAILABLE;
+    case NVS_FAULT_D3D_CREATE_SURFACE:
+    case NVS_FAULT_D3D_LOCK:
+    case NVS_FAULT_D3D_STRETCH:
+    case NVS_FAULT_D3D_PRESENT: return D3DERR_INVALIDCALL;
+    case NVS_FAULT_D3D_STILLDRAWING: return D3DERR_WASSTILLDRAWING;
     default: return DDERR_GENERIC;
   }
 }
@@ -298,6 +305,29 @@ bool Intersect(const RECT& a, const RECT& b, RECT* out) {
 
 }  // namespace
 
+HRESULT Fault(NvsDisplayFault f) { return TakeFault(f); }
+void WritePixel(Pixels& p, int x, int y, uint32_t rgb) { WriteRgb(p, x, y, rgb); }
+bool MakePixels(Pixels* p, DWORD fourcc, int width, int height) {
+  if (fourcc) {
+    p->format = DDPIXELFORMAT{};
+    p->format.dwSize = sizeof(DDPIXELFORMAT);
+    p->format.dwFlags = DDPF_FOURCC;
+    p->format.dwFourCC = fourcc;
+    p->bytesPerPixel = 0;
+    p->rMask = p->gMask = p->bMask = 0;
+  } else {
+    FillFormat(NVS_DISPLAY_RGB32, p);
+  }
+  return Allocate(p, width, height);
+}
+void Dirty(Pixels& p, const RECT& r) { MarkDirty(p, r); }
+bool WindowOnMonitor(HWND hwnd, int* monitor, RECT* client) {
+  *monitor = MonitorIndexOf(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
+  return *monitor >= 0 && ClientOnMonitor(hwnd, *monitor, client);
+}
+bool Direct3DOffered() { return S().config.direct3d; }
+NvsDisplayStats& Stats() { return S().stats; }
+
 std::recursive_mutex& Mutex() { return S().mu; }
 
 int MonitorCount() { return static_cast<int>(Monitors().size()); }
@@ -364,13 +394,6 @@ struct NvsSurfaceImpl {
   uintptr_t dc = 0;
 };
 
-struct NvsDisplayAccess {
-  static IDirectDrawSurface7* NewSurface(NvsSurfaceImpl* impl) { return new IDirectDrawSurface7(impl); }
-  static IDirectDraw7* NewDevice(int monitor) { return new IDirectDraw7(monitor); }
-  static IDirectDrawClipper* NewClipper() { return new IDirectDrawClipper(); }
-  static HWND ClipperWindow(IDirectDrawClipper* c) { return c->m_hwnd; }
-  static int DeviceMonitor(IDirectDraw7* d) { return d->m_monitor; }
-};
 
 ULONG NvsDisplayObject::AddRef() { return static_cast<ULONG>(++m_refs); }
 
@@ -853,7 +876,7 @@ HRESULT IDirectDraw7::CreateSurface(LPDDSURFACEDESC2 desc, IDirectDrawSurface7**
 
 HRESULT DirectDrawEnumerateExA(LPDDENUMCALLBACKEXA callback, void* context, DWORD flags) {
   if (!callback) return DDERR_INVALIDPARAMS;
-  char description[] = "Primary Display Driver";
+  char description[] = "default display";
   char driver[] = "display";
   if (!callback(nullptr, description, driver, context, nullptr)) return DD_OK;
   if (!(flags & DDENUM_ATTACHEDSECONDARYDEVICES)) return DD_OK;
@@ -864,7 +887,7 @@ HRESULT DirectDrawEnumerateExA(LPDDENUMCALLBACKEXA callback, void* context, DWOR
     if (i == 0) continue;  // the primary monitor is the default device
     GUID g = MonitorGuid(static_cast<int>(i));
     char name[32];
-    snprintf(name, sizeof(name), "\\\\.\\DISPLAY%d", static_cast<int>(i + 1));
+    snprintf(name, sizeof(name), "display %d", static_cast<int>(i + 1));
     if (!callback(&g, name, driver, context, list[i].first)) break;
   }
   return DD_OK;

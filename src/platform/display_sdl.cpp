@@ -68,6 +68,9 @@ struct IgnoreLibraryLeaks {
 #if defined(NVS_LSAN)
   IgnoreLibraryLeaks() { __lsan_disable(); }
   ~IgnoreLibraryLeaks() { __lsan_enable(); }
+#else
+  IgnoreLibraryLeaks() {}
+  ~IgnoreLibraryLeaks() {}
 #endif
 };
 

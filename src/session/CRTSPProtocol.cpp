@@ -58,6 +58,9 @@ CRTSPProtocol::~CRTSPProtocol() {
       ReleaseAfterStop(true);
     }
   }
+  ClearSearch();
+  if (m_hHeartEvent) CloseHandle(m_hHeartEvent);
+  m_hHeartEvent = nullptr;
   // The state block holds the credentials and the request URL.
   std::memset(&m_emRTSPState, 0, sizeof(m_emRTSPState));
 }
@@ -80,24 +83,29 @@ void CRTSPProtocol::RTSP_InitResource() {
       ReleaseAfterStop(false);
     }
   }
+  // Waits for a search callback in flight: not under the session lock.
+  ClearSearch();
   CAutoLock lock(&m_csLock);
   m_dwFileDuration = 0;
   m_nPlayStart = 0;
   m_pRtspEvent.store(nullptr);
-  m_pfnRTPData = nullptr;
-  m_pRTPUser = nullptr;
-  m_pfnTP09 = nullptr;
-  m_pTP09User = nullptr;
-  m_pfnAlarm = nullptr;
-  m_pAlarmUser = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_cbLock);
+    m_pfnRTPData = nullptr;
+    m_pRTPUser = nullptr;
+    m_pfnTP09 = nullptr;
+    m_pTP09User = nullptr;
+    m_pfnAlarm = nullptr;
+    m_pAlarmUser = nullptr;
+    m_pfnNetMsg = nullptr;
+    m_pNetMsgUser = nullptr;
+    m_lNetMsgId = -1;
+  }
   m_nTimeOut = 5;
   m_dwVideoBufSize = 0x40000;
   m_dwAudioBufSize = 0x800;
-  m_tmLatestData.store((int64_t)NvsTimeNow());
+  m_tmLatestData.store(MonoSeconds());
   m_bNoticeRaised.store(0);
-  m_pfnNetMsg = nullptr;
-  m_pNetMsgUser = nullptr;
-  m_lNetMsgId = -1;
   {
     std::lock_guard<std::mutex> g(m_extLock);
     m_strRtspExt.Empty();
@@ -155,6 +163,10 @@ void CRTSPProtocol::RTSP_InitRTSPState() {
     m_replyQueue.clear();
     m_bQueueMode = false;
   }
+  {
+    std::lock_guard<std::mutex> g(m_seqLock);
+    m_seqByThread.clear();
+  }
   m_nErrorLast = 0;
   m_strURL.Empty();
   m_strLatestMsg.Empty();
@@ -182,6 +194,21 @@ int CRTSPProtocol::RTSP_NewVRTPDataMemory() {
 int CRTSPProtocol::RTSP_NewARTPDataMemory() {
   if (m_ARTPBuffer.size() != m_dwAudioBufSize) m_ARTPBuffer.assign(m_dwAudioBufSize, 0);
   return m_ARTPBuffer.empty() ? 0 : 1;
+}
+
+int CRTSPProtocol::RTSP_NewVUDPDataMemory() {
+  if (!m_pUDPBuffer) return 0;
+  m_pUDPBuffer->SetCallback(m_pfnRTPData, m_pRTPUser);
+  return m_pUDPBuffer->Init(2048, 100);
+}
+
+int CRTSPProtocol::RTSP_NewVodSearchmemory() {
+  // Search lock held by the caller.
+  if (m_SearchBuffer.size() != m_dwVideoBufSize) {
+    m_SearchBuffer.assign(m_dwVideoBufSize, 0);
+    m_nSearchFill = 0;
+  }
+  return m_SearchBuffer.empty() ? 0 : 1;
 }
 
 int CRTSPProtocol::RTSP_NewTP09memory() {
@@ -258,7 +285,53 @@ int CRTSPProtocol::RunState() const { return __atomic_load_n(&m_emRTSPState.emRu
 
 void CRTSPProtocol::SetRunState(int state) { __atomic_store_n(&m_emRTSPState.emRunState, state, __ATOMIC_SEQ_CST); }
 
-int CRTSPProtocol::TakeCSeq() { return __atomic_fetch_add(&m_emRTSPState.nCSeq, 1, __ATOMIC_SEQ_CST); }
+int CRTSPProtocol::TakeCSeq() {
+  int seq = __atomic_fetch_add(&m_emRTSPState.nCSeq, 1, __ATOMIC_SEQ_CST);
+  std::lock_guard<std::mutex> g(m_seqLock);
+  // Threads that sent without reading stay few; the map is emptied with
+  // the state.
+  m_seqByThread[GetCurrentThreadId()] = seq;
+  return seq;
+}
+
+void CRTSPProtocol::ForgetOwnSeq() {
+  std::lock_guard<std::mutex> g(m_seqLock);
+  m_seqByThread.erase(GetCurrentThreadId());
+}
+
+bool CRTSPProtocol::SeqPendingForOtherThread(int nSeq) {
+  std::lock_guard<std::mutex> g(m_seqLock);
+  DWORD me = GetCurrentThreadId();
+  for (const auto& kv : m_seqByThread)
+    if (kv.first != me && kv.second == nSeq) return true;
+  return false;
+}
+
+bool CRTSPProtocol::OnReceiveThread() const {
+  HANDLE h = m_hThreadRTSP;
+  return h && GetThreadId(h) == GetCurrentThreadId();
+}
+
+void CRTSPProtocol::TouchActivity() {
+  __atomic_store_n(&m_emRTSPState.dwLastActivityTick, GetTickCount(), __ATOMIC_SEQ_CST);
+}
+
+DWORD CRTSPProtocol::ActivityTick() const {
+  return __atomic_load_n(&m_emRTSPState.dwLastActivityTick, __ATOMIC_SEQ_CST);
+}
+
+int64_t CRTSPProtocol::MonoSeconds() { return (int64_t)(NvsMonotonicMs() / 1000u); }
+
+CString* CRTSPProtocol::PublishText(const CString& text) {
+  // The host may read a posted text after later events arrived: each post
+  // gets its own unchanging copy, kept until 64 newer ones exist.
+  static const size_t kKeep = 64;
+  std::lock_guard<std::mutex> g(m_pubLock);
+  m_published.emplace_back(new CString(text));
+  CString* p = m_published.back().get();
+  while (m_published.size() > kKeep) m_published.pop_front();
+  return p;
+}
 
 // ---- tables ---------------------------------------------------------------------
 

@@ -22,10 +22,37 @@ int CommandStatus(const CString& reply) {
   return RET_RTSPERR_500;
 }
 
+// The largest whole CMD request of the byte form.
+const unsigned kMaxByteRequest = 4096;
+
 }  // namespace
 
 void CRTSPProtocol::RTSP_LockExchange() { m_exchangeLock.lock(); }
 void CRTSPProtocol::RTSP_UnlockExchange() { m_exchangeLock.unlock(); }
+
+int CRTSPProtocol::SendCommandText(const CString& strCmd) {
+  // The command is one line: a CR, LF or NUL would let it carry further
+  // request lines.
+  const char* p = strCmd;
+  for (int i = 0; i < strCmd.GetLength(); ++i) {
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == 0) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendCMDRequest : command refused, it holds a line break or NUL");
+      return RET_RTSPERR_EMPTY;
+    }
+  }
+  CString body = strCmd + "\r\n";
+  // The CSeq is taken and the request sent in one hold of the session
+  // lock, so requests keep their order on the wire.
+  CAutoLock lock(&m_csLock);
+  CString head = RTSP_SetPrivProtocolTextHead(body.GetLength());
+  if (head.IsEmpty()) return RET_RTSPERR_EMPTY;
+  CString req = head + body;
+  if (RTSP_SendData(req, req.GetLength()) < 0) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendCMDRequest : Send Des Failed. Err = %d", WSAGetLastError());
+    return RET_RTSPERR_SEND;
+  }
+  return 0;
+}
 
 int CRTSPProtocol::RTSP_SendCMDRequest(CString strCmd) {
   if (RunState() == RTP_RUNSTATE_IDLE) {
@@ -33,19 +60,15 @@ int CRTSPProtocol::RTSP_SendCMDRequest(CString strCmd) {
     return RET_RTSPERR_AUTH;
   }
   std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
+  int r;
   try {
-    strCmd += "\r\n";
-    CString head = RTSP_SetPrivProtocolTextHead(strCmd.GetLength());
-    if (head.IsEmpty()) return RET_RTSPERR_EMPTY;
-    CString req = head + strCmd;
-    if (RTSP_SendData(req, req.GetLength()) < 0) {
-      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendCMDRequest : Send Des Failed. Err = %d", WSAGetLastError());
-      return RET_RTSPERR_SEND;
-    }
+    r = SendCommandText(strCmd);
   } catch (...) {
     NVS_TRACE(TRACE_LEVEL_ERROR, "Catch CRTSPProtocol::RTSP_SendCMDRequest %s", MaskSecrets((const char*)strCmd).c_str());
+    return -1;
   }
-  m_emRTSPState.dwLastActivityTick = GetTickCount();
+  if (r != 0) return r;
+  TouchActivity();
   return 0;
 }
 
@@ -57,27 +80,31 @@ int CRTSPProtocol::RTSP_SendCMDRequest(unsigned char* pData, unsigned int nLengt
   if (!pData && nLength > 0) return RET_RTSPERR_EMPTY;
   std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
   try {
-    if (nLength > 4096) return RET_RTSPERR_EMPTY;
-    // The head is built only once the request is known to fit, so a refused
-    // request takes no sequence number.
+    CAutoLock lock(&m_csLock);
+    // The whole request must fit 4096 bytes; the head is built only once
+    // that is known, so a refused request takes no sequence number.
     char probe[128];
     int headLen = std::snprintf(probe, sizeof(probe), "%s * %s\r\nCSeq: %d\r\nAccept:TEXT/VQP\r\nContent-Length:%u\r\n\r\n",
                                 "CMD", "RTSP/1.0", __atomic_load_n(&m_emRTSPState.nCSeq, __ATOMIC_SEQ_CST), nLength);
-    if (headLen <= 0 || (unsigned)headLen + nLength > 4096) return RET_RTSPERR_EMPTY;
+    if (nLength > kMaxByteRequest || headLen <= 0 || (unsigned)headLen + nLength > kMaxByteRequest) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendCMDRequest : request of %u data bytes does not fit %u bytes", nLength,
+                kMaxByteRequest);
+      return RET_RTSPERR_EMPTY;
+    }
     CString head = RTSP_SetPrivProtocolTextHead((int)nLength);
     if (head.IsEmpty()) return RET_RTSPERR_EMPTY;
     std::vector<char> buf((size_t)head.GetLength() + nLength);
     std::memcpy(buf.data(), (const char*)head, (size_t)head.GetLength());
     if (nLength) std::memcpy(buf.data() + head.GetLength(), pData, nLength);
-    if (buf.size() > 4096) return RET_RTSPERR_EMPTY;
     if (RTSP_SendData(buf.data(), (int)buf.size()) < 0) {
       NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendCMDRequest : Send Des Failed. Err = %d", WSAGetLastError());
       return RET_RTSPERR_SEND;
     }
   } catch (...) {
     NVS_TRACE(TRACE_LEVEL_ERROR, "Catch CRTSPProtocol::RTSP_SendCMDRequest TP09");
+    return -1;
   }
-  m_emRTSPState.dwLastActivityTick = GetTickCount();
+  TouchActivity();
   return 0;
 }
 
@@ -85,11 +112,17 @@ int CRTSPProtocol::RTSP_RecevieCMDReply(CString& strReply) {
   // The wait runs under the exchange lock, not the session lock, so a reply
   // wait never blocks the session's own threads.
   std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
-  if (m_emRTSPState.hSocketRTSP == -1) {
+  if (m_emRTSPState.hSocketRTSP == -1 || m_bSocketsShut.load()) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply Invalid RTSP Socket");
     return RET_RTSPERR_NOSOCKET;
   }
   strReply.Empty();
+  if (OnReceiveThread()) {
+    // Only this thread queues replies: waiting here would wait for itself.
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply : called on the receive thread, no reply can arrive");
+    ForgetOwnSeq();
+    return RET_RTSPERR_500;
+  }
   RTSP_ReadReply(strReply);
   int r = CommandStatus(strReply);
   if (r != 0) NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply : Content %s", MaskSecrets((const char*)strReply).c_str());
@@ -101,13 +134,22 @@ int CRTSPProtocol::RTSP_RequestIFrame() {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame not Authrication");
     return RET_RTSPERR_AUTH;
   }
+  if (OnReceiveThread()) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame : called on the receive thread, no reply can arrive");
+    return RET_RTSPERR_500;
+  }
   std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
-  CString req;
-  req.Format("%s %s %s\r\nCSeq: %d\r\nContent-Type: application/RequestIFrame\r\nSession: %s\r\nUser-Agent: %s \r\n\r\n",
-             RTSP_Get_Method(8), (const char*)m_strURL, "RTSP/1.0", TakeCSeq(), m_emRTSPState.szSession, "Morvel NVS");
-  if (RTSP_SendData(req, req.GetLength()) < 0) {
-    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame : Send Des Failed. Err = %d", WSAGetLastError());
-    return RET_RTSPERR_SEND;
+  {
+    CAutoLock lock(&m_csLock);
+    CString req;
+    req.Format("%s %s %s\r\nCSeq: %d\r\nContent-Type: application/RequestIFrame\r\nSession: %s\r\nUser-Agent: %s \r\n\r\n",
+               RTSP_Get_Method(8), (const char*)m_strURL, "RTSP/1.0", TakeCSeq(), m_emRTSPState.szSession,
+               "Morvel NVS");
+    if (RTSP_SendData(req, req.GetLength()) < 0) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame : Send Des Failed. Err = %d", WSAGetLastError());
+      ForgetOwnSeq();
+      return RET_RTSPERR_SEND;
+    }
   }
   CString reply;
   RTSP_ReadReply(reply);

@@ -199,6 +199,7 @@ int CRTSPProtocol::RTSP_Connect(RTSP_CONNECT_S* pConnectInfo) {
     m_bNoticeRaised.store(0);
     m_bOwnStop.store(false);
     m_bStop.store(false);
+    m_bSocketsShut.store(false);
     m_bH264 = 0;
     st.nConnectKind = 0;
     return 0;
@@ -261,6 +262,7 @@ int CRTSPProtocol::RTSP_Nvr_Connect(RTSP_CONNECT_S* pConnectInfo) {
     m_bNoticeRaised.store(0);
     m_bOwnStop.store(false);
     m_bStop.store(false);
+    m_bSocketsShut.store(false);
     m_bH264 = 0;
     return 0;
   } catch (...) {
@@ -426,28 +428,6 @@ int CRTSPProtocol::RTSP_HandleDescribeReply() {
   return 0;
 }
 
-void CRTSPProtocol::RTSP_MakeDeviceInfo() {
-  RTSP_STATE_S& st = m_emRTSPState;
-  static const char* const kFormats[] = {"H261", "H263", "H264", "MPEG2", "MPEG4", "MJPEG"};
-  const char* codec = "H264";
-  if (st.emVEncFormat == 4)
-    codec = "MP4S";
-  else if (st.emVEncFormat == 5)
-    codec = "JPEG";
-  else if (st.emVEncFormat >= 0 && st.emVEncFormat <= 5)
-    codec = kFormats[st.emVEncFormat];
-  CopyField(st.szCodec, codec);
-  switch (st.nWidth) {
-    case 176: st.emVEncType = 0; break;
-    case 352: st.emVEncType = 1; break;
-    case 720: st.emVEncType = 2; break;
-    case 1280: st.emVEncType = 3; break;
-    default: st.emVEncType = 4; break;
-  }
-  m_dwAudioBufSize = 0x800;
-  m_dwVideoBufSize = 0x200000;
-}
-
 int CRTSPProtocol::RTSP_MakeAuthentication() {
   int code = 0;
   try {
@@ -462,7 +442,7 @@ int CRTSPProtocol::RTSP_MakeAuthentication() {
     }
     if (code == 0) {
       SetRunState(RTP_RUNSTATE_AUTHENTICATED);
-      m_emRTSPState.dwLastActivityTick = GetTickCount();
+      TouchActivity();
       RTSP_MakeDeviceInfo();
       m_pFramer->Resync();
       {
@@ -476,6 +456,14 @@ int CRTSPProtocol::RTSP_MakeAuthentication() {
         code = RET_RTSPERR_THREAD;
         NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_MakeAuthentication : RTSP_StartThreadRTSP Failed nRes = %d", code);
       }
+    }
+    // Direct connections keep the device's session alive; a recorder
+    // session relies on the RTP time-out instead.
+    if (code == 0 && m_emRTSPState.nConnectKind == 0) {
+      RTSP_StopThreadHeart();
+      if (!m_hHeartEvent) m_hHeartEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+      if (!m_hHeartEvent || !RTSP_StartThreadHeart())
+        NVS_TRACE(TRACE_LEVEL_WARN, "CRTSPProtocol::RTSP_MakeAuthentication Create Heart Thread Failed...");
     }
   } catch (...) {
     NVS_TRACE(TRACE_LEVEL_ERROR, "catch CRTSPProtocol::RTSP_MakeAuthentication 1");

@@ -24,11 +24,19 @@ struct CRTSPProtocol::FrameSink : public RtspFramer::Sink {
       case 2:
         if (s->m_pfnRTPData && !s->m_bSuspended.load()) s->m_pfnRTPData(p, (int)length, channel == 0 ? 1 : 0, s->m_pRTPUser);
         break;
+      case 1:
+        s->ProcessVideoRTCP(p, (int)length);
+        break;
+      case 3:
+        s->ProcessAudioRTCP(p, (int)length);
+        break;
+      case 'b':
+        s->DealDevVodSearch(p, (unsigned int)length);
+        break;
       case 'c':
         s->RTSP_ProcessMsg(reinterpret_cast<char*>(p), (unsigned int)length);
         break;
       default:
-        // RTCP (1, 3) and search data ('b') have handlers of their own.
         break;
     }
     return !s->m_bStop.load();
@@ -86,18 +94,13 @@ int CRTSPProtocol::DealThreadRTSP() {
   // (which wakes the wait) and closes it only after this thread is joined.
   const int sock = m_emRTSPState.hSocketRTSP;
   const int kind = m_emRTSPState.nConnectKind;
-  m_tmLatestData.store((int64_t)NvsTimeNow());
+  m_tmLatestData.store(MonoSeconds());
   FrameSink sink(this);
   try {
     while (!m_bStop.load() && RunState() != RTP_RUNSTATE_IDLE && sock != -1) {
-      if (kind == 1 && RunState() == RTP_RUNSTATE_STREAMING &&
-          (int64_t)NvsTimeNow() - m_tmLatestData.load() > 10) {
-        // Through a recorder there is no keep-alive: a stream without data
-        // for 10 s is dead.
-        NVS_TRACE(TRACE_LEVEL_WARN, "RTP TimeOut url = %s", (const char*)m_strURL);
-        RTSP_PostPacketLossMsg();
-        break;
-      }
+      // Through a recorder there is no keep-alive: a stream without data
+      // for 10 s is dead.
+      if (kind == 1 && RunState() == RTP_RUNSTATE_STREAMING && RTSP_RTPTimeOut()) break;
       int w = NvsWaitSocket(sock, 200, 0);
       if (w < 0) {
         if (!m_bStop.load() && RunState() != RTP_RUNSTATE_IDLE) {
@@ -131,7 +134,7 @@ int CRTSPProtocol::DealThreadRTSP() {
         if (ev && !m_bOwnStop.load()) ev->OnSocketClosedByServer();
         break;
       }
-      m_tmLatestData.store((int64_t)NvsTimeNow());
+      m_tmLatestData.store(MonoSeconds());
       if (!m_pFramer->Feed(m_RecvBuffer.data(), (size_t)n, sink)) break;
     }
   } catch (...) {
@@ -145,19 +148,24 @@ int CRTSPProtocol::DealThreadRTSP() {
 
 // ---- UDP and multicast RTP ------------------------------------------------------
 
+int CRTSPProtocol::RTSP_RTPTimeOut() {
+  // Monotonic seconds: a step of the wall clock neither fires nor hides it.
+  if (MonoSeconds() - m_tmLatestData.load() <= 10) return 0;
+  NVS_TRACE(TRACE_LEVEL_WARN, "10秒无RTP数据,自动关闭当前连接 URL = %s", (const char*)RTSP_GetURL());
+  m_tmLatestData.store(MonoSeconds());
+  RTSP_PostPacketLossMsg();
+  return 1;
+}
+
 int CRTSPProtocol::RTSP_StartThreadRTP() {
   RTSP_StopThreadRTP();
   if (m_emRTSPState.emConnectType == CONNECT_TYPE_TCP) return 1;
-  if (m_emRTSPState.hSocketRTPV != -1) {
-    uintptr_t h = _beginthreadex(nullptr, 0, &CRTSPProtocol::_ThreadRTPV, this, 0, nullptr);
-    if (h == 0) return 0;
-    m_hThreadRTPV = reinterpret_cast<HANDLE>(h);
-  }
-  if (m_emRTSPState.hSocketRTPA != -1 && m_emRTSPState.nHasAudio) {
-    uintptr_t h = _beginthreadex(nullptr, 0, &CRTSPProtocol::_ThreadRTPA, this, 0, nullptr);
-    if (h == 0) return 0;
-    m_hThreadRTPA = reinterpret_cast<HANDLE>(h);
-  }
+  uintptr_t h = _beginthreadex(nullptr, 0, &CRTSPProtocol::_ThreadRTPV, this, 0, nullptr);
+  if (h == 0) return 0;
+  m_hThreadRTPV = reinterpret_cast<HANDLE>(h);
+  h = _beginthreadex(nullptr, 0, &CRTSPProtocol::_ThreadRTPA, this, 0, nullptr);
+  if (h == 0) return 0;
+  m_hThreadRTPA = reinterpret_cast<HANDLE>(h);
   return 1;
 }
 
@@ -173,66 +181,114 @@ void CRTSPProtocol::RTSP_StopThreadRTP() {
 
 unsigned CRTSPProtocol::_ThreadRTPV(void* pParam) {
   if (!pParam) return 0;
-  static_cast<CRTSPProtocol*>(pParam)->DealThreadRTP(1);
+  static_cast<CRTSPProtocol*>(pParam)->DealThreadRTPV();
   return 0;
 }
 
 unsigned CRTSPProtocol::_ThreadRTPA(void* pParam) {
   if (!pParam) return 0;
-  static_cast<CRTSPProtocol*>(pParam)->DealThreadRTP(0);
+  static_cast<CRTSPProtocol*>(pParam)->DealThreadRTPA();
   return 0;
 }
 
-int CRTSPProtocol::DealThreadRTP(int bVideo) {
+int CRTSPProtocol::DealThreadRTPV() { return DealThreadUDP(true); }
+
+int CRTSPProtocol::DealThreadRTPA() { return DealThreadUDP(false); }
+
+int CRTSPProtocol::DealThreadUDP(bool bVideo) {
+  // The socket handle is the thread's own copy: the stop shuts it down
+  // (which wakes the wait; ENOTCONN of an unconnected socket is ignored)
+  // and closes it only after this thread is joined.
   const int sock = bVideo ? m_emRTSPState.hSocketRTPV : m_emRTSPState.hSocketRTPA;
   const uint32_t peer = m_dwPeerAddr;
-  // Thread-local receive buffer: a whole datagram fits.
-  std::vector<unsigned char> buf(bVideo ? 65536 : m_dwAudioBufSize);
-  m_tmLatestData.store((int64_t)NvsTimeNow());
+  const CString url = RTSP_GetURL();
+  const char* kind = bVideo ? "Video" : "Audio";
+  // Only datagrams that fit 2048 bytes are taken; a longer one is dropped.
+  const int kMaxDatagram = 2048;
+  // The drop of a foreign datagram is traced once per this many.
+  const uint32_t kForeignTraceEvery = 1000;
+  m_tmLatestData.store(MonoSeconds());
+  auto live = [this] { return !m_bStop.load() && RunState() == RTP_RUNSTATE_STREAMING; };
   try {
-    while (!m_bStop.load() && RunState() == RTP_RUNSTATE_STREAMING && sock != -1) {
+    while (live() && sock != -1) {
+      if (RTSP_RTPTimeOut()) break;
       int w = NvsWaitSocket(sock, 200, 0);
       if (w < 0) {
-        if (!m_bStop.load() && RunState() == RTP_RUNSTATE_STREAMING) {
-          NVS_TRACE(TRACE_LEVEL_WARN, "RTP RECV: nSelectRes == -1 and hSocketRTPV = %d nErr = %d url = %s", sock,
-                    WSAGetLastError(), (const char*)m_strURL);
+        if (live()) {
+          NVS_TRACE(TRACE_LEVEL_WARN,
+                    bVideo ? "RTP RECV: nSelectRes == -1 and hSocketRTPV = %d nErr = %d url = %s"
+                           : "RTP RECV: nSelectRes == -1 and hSocketRTPA = %d nErr = %d url = %s",
+                    sock, WSAGetLastError(), (const char*)url);
           RTSP_PostPacketLossMsg();
         }
         break;
       }
-      if (w == 0) {
-        if ((int64_t)NvsTimeNow() - m_tmLatestData.load() > 10 && RunState() == RTP_RUNSTATE_STREAMING &&
-            !m_bStop.load()) {
-          NVS_TRACE(TRACE_LEVEL_WARN, "RTP TimeOut url = %s", (const char*)m_strURL);
-          RTSP_PostPacketLossMsg();
-          break;
-        }
-        continue;
+      if (w == 0) continue;
+      unsigned char* buf = nullptr;
+      int cap = kMaxDatagram;
+      if (bVideo) {
+        if (!m_pUDPBuffer) m_pUDPBuffer.reset(new CUDPBuffer());
+        if (!m_pUDPBuffer->IsInit() && !RTSP_NewVUDPDataMemory()) continue;
+        buf = m_pUDPBuffer->GetBuffer();
+      } else {
+        if (!RTSP_NewARTPDataMemory()) continue;
+        buf = m_ARTPBuffer.data();
+        if ((int)m_ARTPBuffer.size() < cap) cap = (int)m_ARTPBuffer.size();
       }
       sockaddr_in from;
-      int n = NvsRecvFrom(sock, buf.data(), (int)buf.size(), &from);
-      if (n == NVS_DATAGRAM_DROPPED) continue;
-      if (n < 0) {
-        if (WSAGetLastError() == WSAEWOULDBLOCK || errno == EINTR) continue;
-        if (!m_bStop.load() && RunState() == RTP_RUNSTATE_STREAMING) {
-          NVS_TRACE(TRACE_LEVEL_WARN, "RTP RECV: recvfrom hSocketRTP = %d nErr = %d url = %s", sock,
-                    WSAGetLastError(), (const char*)m_strURL);
+      int n = NvsRecvFrom(sock, buf, cap, &from);
+      if (n == NVS_DATAGRAM_DROPPED) {
+        NVS_TRACE(TRACE_LEVEL_WARN, "RTP RECV %s: datagram over %d bytes dropped url = %s", kind, cap,
+                  (const char*)url);
+        continue;
+      }
+      if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+        NVS_TRACE(TRACE_LEVEL_WARN,
+                  bVideo ? "接收视频数据堵塞WSAEWOULDBLOCK ,延时50毫秒重试 url = %s"
+                         : "接收音频数据堵塞WSAEWOULDBLOCK ,延时50毫秒重试 url = %s",
+                  (const char*)url);
+        Sleep(50);
+        continue;
+      }
+      if (n == 0 && from.sin_addr.s_addr != 0 && from.sin_addr.s_addr != peer) continue;  // foreign, empty
+      if (n <= 0) {
+        int err = n < 0 ? WSAGetLastError() : 0;
+        if (live()) {
+          NVS_TRACE(TRACE_LEVEL_WARN,
+                    bVideo ? "RTP RECV Video: recvfrom hSocketData = %d nErr = %d url = %s State = %d"
+                           : "RTP RECV Audio: recvfrom hSocketData = %d nErr = %d url = %s State = %d",
+                    sock, err, (const char*)url, RunState());
           RTSP_PostPacketLossMsg();
+        } else {
+          NVS_TRACE(TRACE_LEVEL_WARN,
+                    bVideo ? "RTP接收视频数据 nByteRecv = %d Err = %d,退出当前连接"
+                           : "RTP接收音频数据 nByteRecv = %d Err = %d,退出当前连接",
+                    n, err);
         }
         break;
       }
-      if (n == 0) {
-        if (m_bStop.load()) break;
+      // Only the device (or recorder) we dialled may feed the stream.
+      if (from.sin_addr.s_addr != peer) {
+        uint32_t drops = m_nForeignDrops.fetch_add(1);
+        if (drops % kForeignTraceEvery == 0)
+          NVS_TRACE(TRACE_LEVEL_WARN, "RTP RECV %s: datagram from %s dropped (%u so far) url = %s", kind,
+                    NvsInetNtoa(from.sin_addr.s_addr).c_str(), drops + 1, (const char*)url);
         continue;
       }
-      // Only the device we dialled may feed the stream.
-      if (from.sin_addr.s_addr != peer) continue;
-      m_tmLatestData.store((int64_t)NvsTimeNow());
-      if (m_bStop.load()) break;
-      if (m_pfnRTPData) m_pfnRTPData(buf.data(), n, bVideo ? 1 : 0, m_pRTPUser);
+      m_tmLatestData.store(MonoSeconds());
+      if (!live()) break;
+      if (bVideo) {
+        if (m_pfnRTPData) m_pUDPBuffer->PushData(buf, n);
+      } else if (m_pfnRTPData) {
+        m_pfnRTPData(buf, n, 0, m_pRTPUser);
+      }
     }
   } catch (...) {
-    NVS_TRACE(TRACE_LEVEL_ERROR, "catch CRTSPProtocol::DealThreadRTP");
+    if (live()) {
+      NVS_TRACE(TRACE_LEVEL_ERROR, bVideo ? "Catch Receive RTP Video Data URL = %s" : "Catch Receive RTP Audio Data URL = %s",
+                (const char*)url);
+      RTSP_PostPacketLossMsg();
+    }
   }
   return 0;
 }

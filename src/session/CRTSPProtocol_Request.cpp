@@ -172,49 +172,65 @@ bool ReplyCSeq(const CString& reply, int* seq) {
 }  // namespace
 
 int CRTSPProtocol::WaitReply(CString& strReply, int nSeq) {
-  // Queue mode: take a queued reply at once, wait only while the queue is
-  // empty; replies to older requests (a skipped PAUSE reply, a late answer)
-  // are dropped without using up an attempt. Two attempts, each at most the
-  // time-out, in all.
+  // Queue mode: take our reply at once when it is queued, wait only while
+  // it is not. Replies to requests of other threads that still wait stay
+  // queued for them; replies to older requests nobody waits for (a skipped
+  // PAUSE reply, a late answer) are dropped without using up an attempt.
+  // Two attempts, each at most the time-out, in all.
   uint64_t perAttempt = (uint64_t)m_nTimeOut * 1000u;
   const uint64_t deadline = NvsMonotonicMs() + 2 * perAttempt;
   int attempts = 0;
   std::unique_lock<std::mutex> q(m_queueLock);
-  while (attempts < 2) {
-    while (m_replyQueue.empty() && !m_bQueueStopped) {
-      uint64_t now = NvsMonotonicMs();
-      if (now >= deadline) return 0;
-      DWORD real = NvsScaleTimeout((DWORD)std::min<uint64_t>(deadline - now, 0x7FFFFFFF));
-      m_queueCv.wait_for(q, std::chrono::milliseconds(real));
+  for (;;) {
+    for (auto it = m_replyQueue.begin(); it != m_replyQueue.end();) {
+      int seq = 0;
+      bool hasSeq = ReplyCSeq(*it, &seq);
+      if (hasSeq && seq == nSeq) {
+        strReply = *it;
+        m_replyQueue.erase(it);
+        return 0;
+      }
+      if (hasSeq && SeqPendingForOtherThread(seq)) {
+        ++it;
+        continue;
+      }
+      NVS_TRACE(TRACE_LEVEL_WARN, "Check CSeq Failed Reply = [%s] , Seq = [%d] nCycle = [%d]",
+                MaskSecrets((const char*)*it).c_str(), nSeq, attempts);
+      if (hasSeq && seq < nSeq) {
+        it = m_replyQueue.erase(it);  // stale: skipped for free
+        continue;
+      }
+      strReply = *it;
+      it = m_replyQueue.erase(it);
+      if (++attempts >= 2) return 0;
     }
-    if (m_replyQueue.empty()) return 0;  // stopped
-    CString reply = m_replyQueue.front();
-    m_replyQueue.pop_front();
-    int seq = 0;
-    bool hasSeq = ReplyCSeq(reply, &seq);
-    if (hasSeq && seq == nSeq) {
-      strReply = reply;
-      return 0;
-    }
-    NVS_TRACE(TRACE_LEVEL_WARN, "Check CSeq Failed Reply = [%s] , Seq = [%d] nCycle = [%d]",
-              MaskSecrets((const char*)reply).c_str(), nSeq, attempts);
-    if (hasSeq && seq < nSeq) continue;  // stale: skipped for free
-    strReply = reply;
-    ++attempts;
+    if (m_bQueueStopped) return 0;
+    uint64_t now = NvsMonotonicMs();
+    if (now >= deadline) return 0;
+    DWORD real = NvsScaleTimeout((DWORD)std::min<uint64_t>(deadline - now, 0x7FFFFFFF));
+    m_queueCv.wait_for(q, std::chrono::milliseconds(real));
   }
-  return 0;
 }
 
 int CRTSPProtocol::RTSP_ReadReply(CString& strReply) {
-  // The reply to the request this thread just sent (exchange lock held):
-  // the CSeq taken by that request is the counter minus one.
+  // The reply to the request this thread sent last (its own CSeq); without
+  // one, the request just sent under the exchange lock (counter minus one).
   int expected = __atomic_load_n(&m_emRTSPState.nCSeq, __ATOMIC_SEQ_CST) - 1;
+  {
+    std::lock_guard<std::mutex> g(m_seqLock);
+    auto it = m_seqByThread.find(GetCurrentThreadId());
+    if (it != m_seqByThread.end()) expected = it->second;
+  }
   bool queued;
   {
     std::lock_guard<std::mutex> g(m_queueLock);
     queued = m_bQueueMode;
   }
-  if (queued) return WaitReply(strReply, expected);
+  if (queued) {
+    WaitReply(strReply, expected);
+    ForgetOwnSeq();
+    return 0;
+  }
   for (int cycle = 0; cycle < 2; ++cycle) {
     CString text;
     int r = RTSP_ReadRTSPReplyDirect(text);
@@ -224,6 +240,7 @@ int CRTSPProtocol::RTSP_ReadReply(CString& strReply) {
     NVS_TRACE(TRACE_LEVEL_WARN, "Check CSeq Failed Reply = [%s] , Seq = [%d] nCycle = [%d]",
               MaskSecrets((const char*)text).c_str(), expected, cycle);
   }
+  ForgetOwnSeq();
   return 0;
 }
 
@@ -235,6 +252,8 @@ int CRTSPProtocol::RTSP_PushRTSPReplyToQueue(const CString& strReply) {
   {
     std::lock_guard<std::mutex> g(m_queueLock);
     m_replyQueue.push_back(strReply);
+    // Replies nobody ever reads (PLAY, TEARDOWN) must not pile up.
+    while (m_replyQueue.size() > 64) m_replyQueue.pop_front();
   }
   m_queueCv.notify_all();
   return 1;

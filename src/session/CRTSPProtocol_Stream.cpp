@@ -367,7 +367,7 @@ int CRTSPProtocol::RTSP_MakeAVStream() {
   if (code == 0) {
     NVS_TRACE(TRACE_LEVEL_VERBOSE, "RTSP_MakeAVStream Success...");
     m_nErrorLast = 0;
-    m_emRTSPState.dwLastActivityTick = GetTickCount();
+    TouchActivity();
     return 0;
   }
   m_nErrorLast = code;
@@ -378,12 +378,16 @@ int CRTSPProtocol::RTSP_MakeAVStream() {
 
 int CRTSPProtocol::RTSP_Play() {
   std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
-  return RTSP_SendPlayRequest();
+  int r = RTSP_SendPlayRequest();
+  ForgetOwnSeq();  // its reply is not read: later readers drop it
+  return r;
 }
 
 int CRTSPProtocol::RTSP_StopPlay() {
   std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
-  return RTSP_SendPauseRequest();
+  int r = RTSP_SendPauseRequest();
+  ForgetOwnSeq();
+  return r;
 }
 
 int CRTSPProtocol::SeekToDuration(unsigned int nSeconds) {
@@ -415,6 +419,8 @@ void CRTSPProtocol::SignalStop(bool teardown) {
     m_bQueueStopped = true;
   }
   m_queueCv.notify_all();
+  // The keep-alive wakes from its wait; its event is closed after the join.
+  if (m_hHeartEvent) SetEvent(m_hHeartEvent);
   // The exchange lock comes before the session lock. A waiting exchange has
   // just been woken, so it is released soon; a caller that already holds
   // the session lock must not wait for it, and then sends no TEARDOWN.
@@ -428,6 +434,7 @@ void CRTSPProtocol::SignalStop(bool teardown) {
   if (st.hSocketRTSP != -1) {
     if (teardown && haveExchange && RTSP_SendTearDownRequest() != 0)
       NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_DisConnect : RTSP_SendTearDownRequest Failed.");
+    if (teardown && haveExchange) ForgetOwnSeq();
     ::shutdown(st.hSocketRTSP, SHUT_RDWR);
   }
   for (int* s : {&st.hSocketRTPV, &st.hSocketRTPA}) {
@@ -476,6 +483,19 @@ void CRTSPProtocol::ReleaseAfterStop(bool resetState) {
     m_replyQueue.clear();
     m_bQueueMode = false;
   }
+  if (m_hHeartEvent) CloseHandle(m_hHeartEvent);
+  m_hHeartEvent = nullptr;
+  m_pUDPBuffer.reset();
+  m_VideoRtcp.FreeSenderInfo();
+  m_AudioRtcp.FreeSenderInfo();
+  {
+    // The stored search stays until it is stopped or replaced; its buffer
+    // goes with the connection.
+    std::lock_guard<std::mutex> g(m_searchLock);
+    m_SearchBuffer.clear();
+    m_SearchBuffer.shrink_to_fit();
+    m_nSearchFill = 0;
+  }
   m_bStopPending = false;
   if (resetState) RTSP_InitRTSPState();
 }
@@ -503,6 +523,9 @@ int CRTSPProtocol::RTSP_DisConnect() {
 
 void CRTSPProtocol::RTSP_SetDisconnectFlag() {
   // Makes every session thread end quickly before a stop; the owner's
-  // RTSP_DisConnect then joins them and closes the sockets.
+  // RTSP_DisConnect then joins them and closes the sockets. Until then the
+  // sockets count as closed, and the descriptors stay ours so none can be
+  // reused under a running thread.
+  m_bSocketsShut.store(true);
   SignalStop(false);
 }

@@ -231,13 +231,20 @@ inline Bytes ReadFileBytes(const std::string& path) {
   return b;
 }
 
+// A folder of this process for the test files, removed at exit.
 inline std::string TempPath(const std::string& name) {
-  static std::string dir;
-  if (dir.empty()) {
-    char tmpl[] = "/tmp/nvs_mp4_XXXXXX";
-    dir = mkdtemp(tmpl) ? tmpl : "/tmp";
-  }
-  return dir + "/" + name;
+  struct Dir {
+    std::string path;
+    Dir() {
+      char tmpl[] = "/tmp/nvs_mp4_XXXXXX";
+      if (mkdtemp(tmpl)) path = tmpl;
+    }
+    ~Dir() {
+      if (!path.empty()) Run("rm -rf '" + path + "'", nullptr);
+    }
+  };
+  static Dir dir;
+  return dir.path + "/" + name;
 }
 
 // In-memory byte source that behaves like the remote one: Seek takes every

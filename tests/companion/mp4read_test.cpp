@@ -116,6 +116,7 @@ TEST(Mp4ReadCursor, BackwardPlaybackWalksKeyByKeyThenEnds) {
       break;
     }
     EXPECT_EQ(0, rc);
+    EXPECT_EQ(static_cast<DWORD>(f) * 320, r.rd.GetCurAudioDuration());  // audio follows
     shown.push_back(f);
   }
   EXPECT_EQ(std::vector<long>({40, 30, 20, 10, 0}), shown);

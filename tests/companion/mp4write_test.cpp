@@ -92,6 +92,11 @@ struct MatrixCase {
   Ac audio;
 };
 
+std::string MatrixName(const ::testing::TestParamInfo<MatrixCase>& i) {
+  const char* audio = i.param.audio == Ac::None ? "none" : i.param.audio == Ac::Ulaw ? "ulaw" : "amr";
+  return std::string(VideoCodecName(i.param.video)) + "_" + audio;
+}
+
 class WriterMatrix : public ::testing::TestWithParam<MatrixCase> {};
 
 TEST_P(WriterMatrix, OpensInFfprobeDecodesAndReadsBack) {
@@ -170,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(AllCodecs, WriterMatrix,
                                            MatrixCase{Vc::H264, Ac::Amr}, MatrixCase{Vc::MPEG4, Ac::None},
                                            MatrixCase{Vc::MPEG4, Ac::Ulaw}, MatrixCase{Vc::MPEG4, Ac::Amr},
                                            MatrixCase{Vc::MJPEG, Ac::None}, MatrixCase{Vc::MJPEG, Ac::Ulaw},
-                                           MatrixCase{Vc::MJPEG, Ac::Amr}));
+                                           MatrixCase{Vc::MJPEG, Ac::Amr}),
+                         MatrixName);
 
 // ---- video timing ---------------------------------------------------------
 
@@ -367,6 +373,23 @@ TEST_F(H264Stream, InBandParameterSetsGiveAValidConfig) {
   EXPECT_EQ(std::vector<long>({0, 10}), SyncSamples(path));
 }
 
+TEST(Mp4WriteH264, ISliceWithFirstMacroblockZeroCountsAsKey) {
+  // The depacketizer's key test: IDR, or a non-IDR slice whose next byte is
+  // 0x88 (first macroblock 0, I slice).
+  std::string path = TempPath("islice.mp4");
+  CMP4Write w;
+  ASSERT_EQ(0, w.Open(path.c_str(), 1));
+  w.InitVideo(96, CSize(176, 144), "Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==");
+  const std::vector<Bytes> slices = {{0, 0, 0, 1, 0x41, 0x9A, 1, 2}, {0, 0, 0, 1, 0x41, 0x88, 1, 2},
+                                     {0, 0, 0, 1, 0x01, 0x9A, 1, 2}, {0, 0, 0, 1, 0x65, 0x88, 1, 2}};
+  for (size_t i = 0; i < slices.size(); ++i) {
+    Bytes u = slices[i];
+    ASSERT_EQ(8, w.WriteFrame(1, u.data(), 8, static_cast<DWORD>(i) * 3600));
+  }
+  ASSERT_EQ(0, w.Close());
+  EXPECT_EQ(std::vector<long>({1, 3}), SyncSamples(path));
+}
+
 // ---- AMR payloads ---------------------------------------------------------
 
 // Writes AMR payloads 60 ms apart; returns each WriteFrame result.
@@ -512,6 +535,9 @@ TEST(Mp4WriteLifecycle, OpenCloseAndSizes) {
   EXPECT_EQ(0, w.WriteFrame(1, nullptr, 10, 0));
   EXPECT_EQ(0, w.WriteFrame(1, b, 0, 0));
   EXPECT_EQ(0, w.WriteFrame(0, b, 8, 0));  // no audio described
+  Bytes huge(9 * 1024 * 1024, 0xFF);
+  huge[1] = 0xD8;
+  EXPECT_EQ(0, w.WriteFrame(1, huge.data(), static_cast<int>(huge.size()), 99 * 3600));  // over the ceiling
   EXPECT_EQ(1, w.GetFileSize(&size));
   EXPECT_GT(size, start);
 

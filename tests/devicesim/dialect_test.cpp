@@ -2,11 +2,14 @@
 // replies, media and device frames that come back are checked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "devicesim/device.h"
@@ -807,9 +810,169 @@ TEST(DevicesimDialect, MediaFaultsAndPictureChanges) {
   d.setVideo(big);
   auto L = videoLoop(big);
   bool found = false;
-  for (int i = 0; i < 50 && !found; ++i) {
+  auto until = std::chrono::steady_clock::now() + 5s;  // audio queued meanwhile comes first
+  while (!found && std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(c.frame(ch, p, 2000));
     found = ch == 0 && p.substr(12) == L->sps;
   }
   EXPECT_TRUE(found);
+}
+
+TEST(DevicesimDialect, BurstPacingWithAFrameLimit) {
+  DeviceConfig cfg = smallConfig();
+  cfg.pacing = Pacing::Burst;
+  cfg.frameLimit = 10;
+  cfg.profile.audio.codec = AudioCodec::None;
+  Device d(cfg);
+  d.start();
+  RawClient c(d.port());
+  Streaming s;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.start(c, "rtsp://127.0.0.1/ch1", false));
+  std::set<uint32_t> stamps;
+  uint8_t ch;
+  std::string p;
+  while (c.frame(ch, p, 500)) stamps.insert(tsOf(p));
+  EXPECT_EQ(stamps.size(), 10u);
+  EXPECT_EQ(*stamps.rbegin() - *stamps.begin(), 9u * 3600u) << "90 kHz per picture at 25 fps";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "ten pictures at once, then silence";
+}
+
+TEST(DevicesimDialect, TeardownClosesWhenConfigured) {
+  DeviceConfig cfg = smallConfig();
+  cfg.closeOnTeardown = true;
+  Device d(cfg);
+  d.start();
+  RawClient c(d.port());
+  Streaming s;
+  ASSERT_TRUE(s.start(c, "rtsp://127.0.0.1/ch1"));
+  c.send(teardown(s.url, s.cseq++, s.session));
+  EXPECT_EQ(status(c.reply()), 200);
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) c.recvOnce(200, &closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(DevicesimDialect, SecretsEchoedForMaskingTests) {
+  DeviceConfig cfg = smallConfig();
+  cfg.user = "admin";
+  cfg.password = "s3cret";
+  cfg.profile.contentBaseEcho = true;
+  Device d(cfg);
+  Reply pw;
+  pw.body = "[Success] user=admin;passwd=s3cret;";
+  d.scriptCommand(Match::Exact, "usercfg -act list", pw);
+  d.start();
+  RawClient c(d.port());
+  std::string url = "rtsp://admin:s3cret@127.0.0.1/ch1";
+  c.send(describe(url, 1));
+  std::string r = c.reply();
+  EXPECT_EQ(replyHeader(r, "Content-Base"), url + "/");
+  c.send(cmd(2, "usercfg -act list\r\n"));
+  EXPECT_NE(c.reply().find("passwd=s3cret;"), std::string::npos);
+}
+
+TEST(DevicesimDialect, DeviceThatStopsReading) {
+  DeviceConfig cfg = smallConfig();
+  cfg.listenerRcvBuf = 4096;
+  Device d(cfg);
+  Faults f;
+  f.stopReading = true;
+  d.setFaults(f);
+  d.start();
+  RawClient c(d.port());
+  int flags = fcntl(c.fd, F_GETFL);
+  fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
+  std::string chunk(65536, 'x');
+  size_t sent = 0;
+  bool blocked = false;
+  for (int i = 0; i < 4096 && !blocked; ++i) {
+    ssize_t n = ::send(c.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) blocked = true;
+    else if (n > 0) sent += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(blocked) << "sent " << sent << " bytes without blocking";
+  EXPECT_TRUE(d.record().inbound.empty());
+}
+
+TEST(DevicesimDialect, ListenerThatNeverAccepts) {
+  DeviceConfig cfg = smallConfig();
+  cfg.accept = AcceptMode::Never;
+  Device d(cfg);
+  d.start();
+  // The queue takes one connection; later SYNs are dropped, so a connect
+  // stays pending.
+  std::vector<int> fds;
+  int pending = 0;
+  for (int i = 0; i < 4; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(d.port());
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(s);
+  }
+  for (int s : fds) {
+    pollfd p{s, POLLOUT, 0};
+    if (poll(&p, 1, 300) == 0) ++pending;
+    close(s);
+  }
+  EXPECT_GE(pending, 1);
+  EXPECT_TRUE(d.record().connections.empty());
+}
+
+TEST(DevicesimDialect, ManySessionsAtOnceGetTheirOwnIdsAndPorts) {
+  Device d(smallConfig());
+  d.start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::set<std::string> sessions;
+  std::set<int> serverPorts;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(d.port()));
+    RawClient& c = *clients.back();
+    std::string url = "rtsp://127.0.0.1:554/ch" + std::to_string(i);
+    c.send(describe(url, 1));
+    ASSERT_EQ(status(c.reply()), 200);
+    c.send(setupUdp(url, "track1", 2, 50000 + 4 * i));
+    std::string r = c.reply();
+    ASSERT_EQ(status(r), 200);
+    sessions.insert(replyHeader(r, "Session"));
+    std::string tr = replyHeader(r, "Transport");
+    serverPorts.insert(std::stoi(tr.substr(tr.find("server_port=") + 12)));
+  }
+  EXPECT_EQ(sessions.size(), 4u);
+  EXPECT_EQ(serverPorts.size(), 4u);
+  Record rec = d.record();
+  ASSERT_EQ(rec.connections.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(rec.connections[i].stream, "ch" + std::to_string(i));
+    EXPECT_EQ(rec.connections[i].video.clientPort, 50000 + 4 * i);
+  }
+}
+
+TEST(DevicesimDialect, TimedActionsRunInOrder) {
+  Device d(smallConfig());
+  d.start();
+  RawClient c(d.port());
+  Streaming s;
+  ASSERT_TRUE(s.start(c, "rtsp://127.0.0.1/ch1"));
+  std::vector<int> order;
+  std::mutex m;
+  d.after(std::chrono::milliseconds(300), [&](Device& dev) {
+    std::lock_guard<std::mutex> l(m);
+    order.push_back(2);
+    dev.closeConnection(1);
+  });
+  d.after(std::chrono::milliseconds(100), [&](Device&) {
+    std::lock_guard<std::mutex> l(m);
+    order.push_back(1);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - t0 < 3s) c.recvOnce(100, &closed);
+  EXPECT_TRUE(closed) << "closed mid-stream by the timed action";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }

@@ -44,6 +44,10 @@ Profile make(VideoCodec v, AudioCodec a, int w = 352, int h = 288) {
   p.video.height = h;
   p.audio.codec = a;
   if (v == VideoCodec::MJPEG) p.video.loopFrames = 25;
+  // FFmpeg 5.1 decodes only the first AMR frame of each RTP packet, so its
+  // check runs with one frame per packet; the multi-frame payloads are
+  // decoded frame by frame with opencore in the media tests.
+  if (a == AudioCodec::AMR) p.audio.amrFrames = 1;
   return p;
 }
 

@@ -159,11 +159,13 @@ TEST_F(CDxAudioInTest, SecondStartChangesNothingAndStopReturns) {
   NvsVirtualAudioSetLockstep(FALSE);
   NvsVirtualAudioSetFault(NVS_AUDIO_FAULT_POSITION, E_FAIL);
   NvsVirtualAudioAdvance(130);
-  NvsVirtualAudioSetFault(NVS_AUDIO_FAULT_POSITION, DS_OK);
-  for (int i = 0; i < 2000; ++i) {
-    if (in.SetAudioDevice("") == 1) break;  // accepted once the worker has ended
-    Sleep(1);
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = in.SetAudioDevice("") == 1;  // accepted once the worker has ended
+    if (!ended) Sleep(1);
   }
+  EXPECT_TRUE(ended);
+  NvsVirtualAudioSetFault(NVS_AUDIO_FAULT_POSITION, DS_OK);
   EXPECT_EQ(in.Start(), 1);
   EXPECT_EQ(NvsVirtualAudioLiveBuffers(), 1);
   in.Stop();

@@ -255,7 +255,9 @@ TEST_F(CDxAudioOutTest, DeviceChoice) {
     EXPECT_EQ(out.SetAudioDevice(c.name), c.result);
     ASSERT_EQ(out.Start(), 1);
     EXPECT_EQ(NvsVirtualAudioLastOpenedDevice(NVS_AUDIO_PLAYBACK), c.opened);
-    if (std::string(c.name) == "Headset") EXPECT_EQ(out.SetAudioDevice("Speakers"), 0);  // while started
+    if (std::string(c.name) == "Headset") {
+      EXPECT_EQ(out.SetAudioDevice("Speakers"), 0);  // while started
+    }
     out.Stop();
   }
   NvsVirtualAudioSetDevices(NVS_AUDIO_PLAYBACK, {});

@@ -72,9 +72,9 @@ std::vector<Bytes> Encode(const EncodeParams& params) {
   ctx->thread_count = 1;
   if (strcmp(params.encoder, "libx264") == 0) {
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-    std::string params = "keyint=" + std::to_string(params.gop) + ":min-keyint=" + std::to_string(params.gop) +
-                         ":scenecut=0:bframes=" + std::to_string(params.bFrames);
-    av_opt_set(ctx->priv_data, "x264-params", params.c_str(), 0);
+    std::string x264 = "keyint=" + std::to_string(params.gop) + ":min-keyint=" + std::to_string(params.gop) +
+                       ":scenecut=0:bframes=" + std::to_string(params.bFrames);
+    av_opt_set(ctx->priv_data, "x264-params", x264.c_str(), 0);
   }
   if (strcmp(params.encoder, "mjpeg") == 0) {
     ctx->color_range = AVCOL_RANGE_JPEG;
@@ -264,6 +264,30 @@ TEST(CVideoDecode, OddSizeJpegIsSizedFromThePicture) {
     std::vector<Bytes> reference = ReferenceDecode({jpeg}, "mjpeg", 175, 143);
     ASSERT_EQ(1u, reference.size());
     EXPECT_LE(MaxDifference(ours, reference[0]), 2);
+  }
+}
+
+TEST(CVideoDecode, OtherDestinationFormatsAreSizedForThatFormat) {
+  Bytes jpeg = EncodeJpeg(175, 143);
+  struct Case {
+    int format;
+    AVPixelFormat av;
+  } cases[] = {{NVS_PIX_FMT_RGB24, AV_PIX_FMT_RGB24}, {NVS_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ420P}};
+  for (const Case& c : cases) {
+    CVideoDecode dec;
+    dec.SetSupportIFrame(0);
+    ASSERT_EQ(1, dec.InitDecode(175, 143, NVS_CODEC_ID_MJPEG, c.format));
+    BYTE* pic = nullptr;
+    int key = 0;
+    ASSERT_EQ(1, dec.AVDecode(jpeg.data(), static_cast<int>(jpeg.size()), &pic, key));
+    size_t size = static_cast<size_t>(av_image_get_buffer_size(c.av, 175, 143, 1));
+    Bytes all(pic, pic + size);  // the whole picture lies in the buffer
+    if (c.format == NVS_PIX_FMT_RGB24) {
+      // Top-left of the test picture: red 0, green 0, blue 0 (x + y = 0).
+      EXPECT_LT(all[0], 30);
+      // Right edge: red near 255.
+      EXPECT_GT(all[174 * 3], 220);
+    }
   }
 }
 

@@ -346,4 +346,55 @@ TEST_F(Display, ReadingADeadWindowFails) {
   EXPECT_FALSE(NvsDisplayReadMonitor(5, &px, nullptr, nullptr));
 }
 
+
+TEST_F(Display, Direct3DDeviceStretchesAndPresentsIntoTheClientArea) {
+  EXPECT_EQ(nullptr, Direct3DCreate9(D3D_SDK_VERSION)) << "off by default";
+  NvsDisplayConfig cfg;
+  cfg.direct3d = true;
+  NvsDisplaySetConfig(cfg);
+  EXPECT_EQ(nullptr, Direct3DCreate9(31));
+  IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION);
+  ASSERT_NE(nullptr, d3d);
+  D3DPRESENT_PARAMETERS pp{};
+  pp.Windowed = TRUE;
+  pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+  pp.BackBufferFormat = D3DFMT_UNKNOWN;
+  IDirect3DDevice9* dev = nullptr;
+  NvsDisplaySetFault(NVS_FAULT_D3D_CREATE_DEVICE, 1);
+  EXPECT_NE(DD_OK, d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, hwnd, D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, &dev));
+  ASSERT_EQ(DD_OK, d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, hwnd, D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, &dev));
+  EXPECT_EQ(100u, pp.BackBufferWidth) << "client size";
+  IDirect3DSurface9* pic = nullptr;
+  ASSERT_EQ(DD_OK, dev->CreateOffscreenPlainSurface(4, 2, NVS_FOURCC_YV12, D3DPOOL_DEFAULT, &pic, nullptr));
+  D3DLOCKED_RECT lr{};
+  NvsDisplaySetFault(NVS_FAULT_D3D_STILLDRAWING, 1);
+  EXPECT_EQ(D3DERR_WASSTILLDRAWING, pic->LockRect(&lr, nullptr, 0));
+  ASSERT_EQ(DD_OK, pic->LockRect(&lr, nullptr, 0));
+  BYTE* p = static_cast<BYTE*>(lr.pBits);
+  memset(p, 235, lr.Pitch * 2);  // white luma
+  memset(p + lr.Pitch * 2, 128, lr.Pitch);  // V then U, neutral
+  ASSERT_EQ(DD_OK, pic->UnlockRect());
+  IDirect3DSurface9* back = nullptr;
+  EXPECT_EQ(DD_OK, dev->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0));
+  EXPECT_EQ(DD_OK, dev->BeginScene());
+  ASSERT_EQ(DD_OK, dev->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &back));
+  RECT dst{10, 10, 50, 30};
+  EXPECT_EQ(DD_OK, dev->StretchRect(pic, nullptr, back, &dst, D3DTEXF_LINEAR));
+  EXPECT_EQ(DD_OK, dev->EndScene());
+  NvsDisplaySetFault(NVS_FAULT_D3D_PRESENT, 1);
+  EXPECT_NE(DD_OK, dev->Present(nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0u, At(30, 40));
+  ASSERT_EQ(DD_OK, dev->Present(nullptr, nullptr, nullptr, nullptr));
+  // Client at (10, 20): back-buffer (10..49, 10..29) lands at (20..59, 30..49).
+  EXPECT_EQ(0xFFFFFFu, At(30, 40));
+  EXPECT_EQ(0u, At(15, 25));
+  EXPECT_EQ(0u, At(65, 40));
+  RECT bad{0, 0, 5, 2};
+  EXPECT_EQ(D3DERR_INVALIDCALL, dev->StretchRect(pic, &bad, back, nullptr, D3DTEXF_LINEAR));
+  back->Release();
+  pic->Release();
+  dev->Release();
+  d3d->Release();
+}
+
 }  // namespace

@@ -170,7 +170,6 @@ struct Conn {
 };
 
 struct Device::Impl {
-  Device& self;
   DeviceConfig& cfg;
   int listenFd = -1;
   std::thread acceptor;
@@ -190,8 +189,11 @@ struct Device::Impl {
   std::shared_ptr<const VideoLoop> videoOverride;
   std::map<std::string, std::shared_ptr<Loops>> loopsByName;
   std::shared_ptr<Loops> defaultLoops;
+  std::map<int, std::string> deferred_;  // replies held for after the next one, per connection
+  std::thread timer;
+  std::multimap<Clock::time_point, std::function<void(Device&)>> timed;  // guarded by mu
 
-  Impl(Device& d, DeviceConfig& c) : self(d), cfg(c) {}
+  explicit Impl(DeviceConfig& c) : cfg(c) {}
 
   double now() const { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -396,7 +398,7 @@ struct Device::Impl {
     return k.empty() || k == toLower(c.session);
   }
 
-  Answer handleDescribe(Conn& c, const Request& req, bool& effect) {
+  Answer handleDescribe(Conn& c, const Request& req, bool effect) {
     Answer a;
     UrlParts u = parseUrl(req.url);
     if (!u.ok) {
@@ -771,7 +773,6 @@ struct Device::Impl {
     return keepOpen;
   }
 
-  std::map<int, std::string> deferred_;
 
   // ---- media ----
 
@@ -1033,7 +1034,7 @@ struct Device::Impl {
   }
 };
 
-Device::Device(DeviceConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(*this, cfg_)) {}
+Device::Device(DeviceConfig cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(cfg_)) {}
 
 Device::~Device() { stop(); }
 
@@ -1064,11 +1065,35 @@ void Device::start() {
   impl_->t0 = Clock::now();
   impl_->stopping = false;
   impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
+  impl_->timer = std::thread([this] {
+    std::unique_lock<std::mutex> l(impl_->mu);
+    while (!impl_->stopping) {
+      if (impl_->timed.empty()) {
+        impl_->cv.wait_for(l, std::chrono::milliseconds(100));
+        continue;
+      }
+      auto first = impl_->timed.begin();
+      if (Clock::now() < first->first) {
+        impl_->cv.wait_until(l, std::min(first->first, Clock::now() + std::chrono::milliseconds(100)));
+        continue;
+      }
+      auto action = std::move(first->second);
+      impl_->timed.erase(first);
+      l.unlock();
+      action(*this);
+      l.lock();
+    }
+  });
 }
 
 void Device::stop() {
   if (!impl_ || impl_->listenFd < 0) return;
-  impl_->stopping = true;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+  }
+  if (impl_->timer.joinable()) impl_->timer.join();
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   std::vector<std::shared_ptr<Conn>> all;
   {
@@ -1137,6 +1162,12 @@ void Device::setVideo(const VideoSettings& v) {
   auto loop = videoLoop(v);
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->videoOverride = loop;
+}
+
+void Device::after(std::chrono::milliseconds delay, std::function<void(Device&)> action) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->timed.emplace(Clock::now() + delay, std::move(action));
+  impl_->cv.notify_all();
 }
 
 void Device::sendEvent(const std::string& text, int connection) {

@@ -202,6 +202,10 @@ class Device {
   void setFaults(int connection, const Faults& f);
   void setVideo(const VideoSettings& v);      // switch the picture of every stream now (size change)
 
+  // Runs action on the device's timer thread once delay has passed (a timed
+  // fault: silence after 2 s, a close mid-stream...).  Actions must not call stop().
+  void after(std::chrono::milliseconds delay, std::function<void(Device&)> action);
+
   // ---- unsolicited output ----
   // 'c' frame on one connection (-1 = all).  Held back until the client has
   // sent a request after DESCRIBE.

@@ -1,0 +1,92 @@
+// Multicast runs only inside a private network namespace with lo alone;
+// the helper that makes one, and the device's multicast transport in it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "devicesim/device.h"
+#include "devicesim/netns.h"
+#include "raw_client.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+using namespace devicesim;
+
+namespace {
+
+int joinGroup(uint16_t port, const char* group) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  ip_mreq m{};
+  inet_pton(AF_INET, group, &m.imr_multiaddr);
+  inet_pton(AF_INET, "127.0.0.1", &m.imr_interface);
+  if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+    std::perror("IP_ADD_MEMBERSHIP");
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(DevicesimNetns, HelperRunsTheBodyWithLoopbackAlone) {
+  NetnsResult r = runInPrivateNetns([] { return onlyLoopbackInterface() ? 7 : 1; });
+  if (!r.ran) GTEST_SKIP() << r.reason;
+  EXPECT_EQ(r.status, 7) << "the body's result comes back as the exit status";
+}
+
+TEST(DevicesimNetns, MulticastSetupAndDelivery) {
+  NetnsResult r = runInPrivateNetns([] {
+    av_log_set_level(AV_LOG_ERROR);
+    DeviceConfig cfg;
+    cfg.profile.video.width = 176;
+    cfg.profile.video.height = 144;
+    Device d(cfg);
+    d.start();
+    int rv = joinGroup(16000, "239.255.42.1");
+    int ra = joinGroup(16002, "239.255.42.1");
+    if (rv < 0 || ra < 0) return 10;
+    RawClient c(d.port());
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(d.port()) + "/ch1";
+    c.send("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\nUser-Agent: Morvel NVS\r\n\r\n");
+    if (c.reply().find("200 OK") == std::string::npos) return 11;
+    c.send("SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;multicast;client_port=5000-5001\r\n"
+           "User-Agent: Morvel NVS \r\n\r\n");
+    std::string r1 = c.reply();
+    if (replyHeader(r1, "Transport") != "RTP/AVP;multicast;source=239.255.42.1;server_port=16000-16001;ttl=1") {
+      std::fprintf(stderr, "video SETUP reply: %s\n", r1.c_str());
+      return 12;
+    }
+    std::string sess = replyHeader(r1, "Session");
+    c.send("SETUP " + url + "/track2 RTSP/1.0\r\nCSeq: 3\r\nSession: " + sess +
+           "\r\nTransport: RTP/AVP;multicast;client_port=5002-5003\r\nUser-Agent: Morvel NVS \r\n\r\n");
+    std::string r2 = c.reply();
+    if (replyHeader(r2, "Transport") != "RTP/AVP;multicast;source=239.255.42.1;server_port=16002-16003;ttl=1") {
+      std::fprintf(stderr, "audio SETUP reply: %s\n", r2.c_str());
+      return 13;
+    }
+    c.send("PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + sess + "\r\nRange: npt=0-\r\n\r\n");
+    if (c.reply().find("200 OK") == std::string::npos) return 14;
+    int code = 15;
+    for (int s : {rv, ra}) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 3000) != 1) return code;
+      char b[4096];
+      ssize_t n = recv(s, b, sizeof b, 0);
+      if (n <= 12 || (static_cast<uint8_t>(b[1]) & 0x7F) != (s == rv ? 96 : 0)) return code + 1;
+      code += 2;
+    }
+    return 0;
+  });
+  if (!r.ran) GTEST_SKIP() << r.reason;
+  EXPECT_EQ(r.status, 0) << "10 join, 11 DESCRIBE, 12/13 SETUP replies, 14 PLAY, 15-18 datagrams";
+}
