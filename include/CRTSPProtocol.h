@@ -353,10 +353,11 @@ class NVS_API CRTSPProtocol {
   // Keep-alive: its stop event and the count of failed passes in a row.
   HANDLE m_hHeartEvent = nullptr;
   uint32_t m_dwHeartFailures = 0;
-  // UDP: the video receive buffer, and a count of datagrams dropped from
-  // foreign senders (their trace is rate-limited).
+  // UDP: the video receive buffer, and counts of datagrams dropped from
+  // foreign senders and for their size (their traces are rate-limited).
   std::unique_ptr<CUDPBuffer> m_pUDPBuffer;
   std::atomic<uint32_t> m_nForeignDrops{0};
+  std::atomic<uint32_t> m_nOversizeDrops{0};
   // RTCP of each direction.
   CRtcpSession m_VideoRtcp;
   CRtcpSession m_AudioRtcp;

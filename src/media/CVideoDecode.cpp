@@ -107,11 +107,13 @@ void CVideoDecode::FreeBuffers() {
 }
 
 int CVideoDecode::UnInitDecode() {
-  CAutoLock lock(&NvsDecoderLock());
   m_bOpened = 0;
   FreeBuffers();
-  if (m_pCodecCtx) avcodec_free_context(&m_pCodecCtx);
-  m_pCodecCtx = nullptr;
+  {
+    CAutoLock lock(&NvsDecoderLock());
+    if (m_pCodecCtx) avcodec_free_context(&m_pCodecCtx);
+    m_pCodecCtx = nullptr;
+  }
   if (m_pFrame) av_frame_free(&m_pFrame);
   if (m_pFrameOut) av_frame_free(&m_pFrameOut);
   if (m_pFrame420) av_frame_free(&m_pFrame420);
@@ -125,30 +127,34 @@ int CVideoDecode::UnInitDecode() {
 }
 
 int CVideoDecode::InitDecode(int width, int height, CodecID codecId, int pixelFormat) {
-  CAutoLock lock(&NvsDecoderLock());
   UnInitDecode();
   m_nDestPixFmt = pixelFormat;
   AVPixelFormat dest = MapPixelFormat(pixelFormat);
   AVCodecID id = MapCodecId(codecId);
   if (dest == AV_PIX_FMT_NONE || id == AV_CODEC_ID_NONE) return 0;
-  m_pCodec = avcodec_find_decoder(id);
-  if (!m_pCodec) return 0;
-  m_pCodecCtx = avcodec_alloc_context3(m_pCodec);
-  m_pFrame = av_frame_alloc();
-  m_pFrameOut = av_frame_alloc();
-  m_pFrame420 = av_frame_alloc();
-  m_pFrameRecv = av_frame_alloc();
-  m_pPacket = av_packet_alloc();
-  if (!m_pCodecCtx || !m_pFrame || !m_pFrameOut || !m_pFrame420 || !m_pFrameRecv || !m_pPacket) {
-    UnInitDecode();
-    return 0;
+  bool opened = false;
+  {
+    // Nothing else is taken while the decoder lock is held.
+    CAutoLock lock(&NvsDecoderLock());
+    m_pCodec = avcodec_find_decoder(id);
+    if (m_pCodec) {
+      m_pCodecCtx = avcodec_alloc_context3(m_pCodec);
+      m_pFrame = av_frame_alloc();
+      m_pFrameOut = av_frame_alloc();
+      m_pFrame420 = av_frame_alloc();
+      m_pFrameRecv = av_frame_alloc();
+      m_pPacket = av_packet_alloc();
+      if (m_pCodecCtx && m_pFrame && m_pFrameOut && m_pFrame420 && m_pFrameRecv && m_pPacket) {
+        m_pCodecCtx->codec_type = AVMEDIA_TYPE_VIDEO;
+        m_pCodecCtx->codec_id = id;
+        m_pCodecCtx->width = 0;
+        m_pCodecCtx->height = 0;
+        m_pCodecCtx->thread_count = 1;
+        opened = avcodec_open2(m_pCodecCtx, m_pCodec, nullptr) >= 0;
+      }
+    }
   }
-  m_pCodecCtx->codec_type = AVMEDIA_TYPE_VIDEO;
-  m_pCodecCtx->codec_id = id;
-  m_pCodecCtx->width = 0;
-  m_pCodecCtx->height = 0;
-  m_pCodecCtx->thread_count = 1;
-  if (avcodec_open2(m_pCodecCtx, m_pCodec, nullptr) < 0) {
+  if (!opened) {
     UnInitDecode();
     return 0;
   }

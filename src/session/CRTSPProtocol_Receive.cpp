@@ -150,9 +150,13 @@ int CRTSPProtocol::DealThreadRTSP() {
 
 int CRTSPProtocol::RTSP_RTPTimeOut() {
   // Monotonic seconds: a step of the wall clock neither fires nor hides it.
-  if (MonoSeconds() - m_tmLatestData.load() <= 10) return 0;
+  int64_t last = m_tmLatestData.load();
+  int64_t now = MonoSeconds();
+  if (now - last <= 10) return 0;
+  // Several receive threads check at once: only the one that moves the
+  // time on raises the notice.
+  if (!m_tmLatestData.compare_exchange_strong(last, now)) return 0;
   NVS_TRACE(TRACE_LEVEL_WARN, "10秒无RTP数据,自动关闭当前连接 URL = %s", (const char*)RTSP_GetURL());
-  m_tmLatestData.store(MonoSeconds());
   RTSP_PostPacketLossMsg();
   return 1;
 }
@@ -238,8 +242,10 @@ int CRTSPProtocol::DealThreadUDP(bool bVideo) {
       sockaddr_in from;
       int n = NvsRecvFrom(sock, buf, cap, &from);
       if (n == NVS_DATAGRAM_DROPPED) {
-        NVS_TRACE(TRACE_LEVEL_WARN, "RTP RECV %s: datagram over %d bytes dropped url = %s", kind, cap,
-                  (const char*)url);
+        uint32_t drops = m_nOversizeDrops.fetch_add(1);
+        if (drops % kForeignTraceEvery == 0)
+          NVS_TRACE(TRACE_LEVEL_WARN, "RTP RECV %s: datagram over %d bytes dropped (%u so far) url = %s", kind, cap,
+                    drops + 1, (const char*)url);
         continue;
       }
       if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {

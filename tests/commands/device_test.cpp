@@ -89,10 +89,11 @@ TEST_F(OnDevice, NotAuthenticatedSendsNothing) {
   Bound b(session.get());
   CString reply;
   EXPECT_EQ(0, b.CMD_SendCMDRequest("enccfg -act list -chn 1", reply));
-  auto lines = traces.Lines();
-  ASSERT_EQ(1u, lines.size());
-  EXPECT_EQ(0x100, lines[0].level);
-  EXPECT_EQ("CCMDBase::CMD_SendCMDRequest RTSP_SendCMDRequest not Authrication", lines[0].text);
+  // The session's own threads may trace too; ours is the one line.
+  int ours = 0;
+  for (const auto& l : traces.Lines())
+    if (l.text == "CCMDBase::CMD_SendCMDRequest RTSP_SendCMDRequest not Authrication" && l.level == 0x100) ++ours;
+  EXPECT_EQ(1, ours);
   EXPECT_EQ(0u, dev->record().count("CMD"));
 }
 
@@ -134,6 +135,7 @@ TEST_F(OnDevice, SendAndReplyCases) {
       {"500", Body("[Success]", 500), 0, "500"},
       {"501", Body("", 501), 0, "501"},
   };
+  const int lastError = session->RTSP_GetLastError();
   for (const Case& c : cases) {
     dev->clearRules();
     dev->scriptCommand(Match::Exact, "x -act list", c.reply);
@@ -141,6 +143,8 @@ TEST_F(OnDevice, SendAndReplyCases) {
     EXPECT_EQ(c.result, b.CMD_SendCMDRequest("x -act list", got)) << c.name;
     EXPECT_NE(-1, got.Find(c.inReply)) << c.name << ": " << got.str();
   }
+  // Command exchanges leave the session's last error alone.
+  EXPECT_EQ(lastError, session->RTSP_GetLastError());
 
   // The success check is the table's: a class may replace it.
   dev->clearRules();

@@ -311,6 +311,28 @@ TEST_F(CDxAudioOutTest, SetUpFaultsFailCleanly) {
   EXPECT_EQ(traces.Count(0x100, "Fail to CreateSoundBuffer"), 1);
 }
 
+// The worker sets the positions and starts the buffer; when that fails it
+// ends at once (Start has already given 1), and the object stays usable.
+TEST_F(CDxAudioOutTest, WorkerSetUpFailureEndsTheWorker) {
+  for (NvsAudioFault f : {NVS_AUDIO_FAULT_POSITIONS, NVS_AUDIO_FAULT_START}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    NvsVirtualAudioSetFault(f, E_FAIL);
+    CDxAudioOut out;
+    EXPECT_EQ(out.Start(), 1);
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+      ended = out.SetAudioDevice("") == 1;  // refused while the worker lives
+      if (!ended) Sleep(1);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(NvsVirtualAudioRunningBuffers(), 0);
+    NvsVirtualAudioSetFault(f, DS_OK);
+    StartPlaying(out);  // joins the ended worker and starts anew
+    Halves(2);
+    out.Stop();
+  }
+}
+
 TEST_F(CDxAudioOutTest, FailingGetFrequencyIsTracedAndDataStillPlays) {
   AudioTraceCapture traces;
   CDxAudioOut out;

@@ -2,6 +2,7 @@
 // header rules, callbacks on the layer's audio thread, reset and capture.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -28,7 +29,7 @@ struct Recorder {
   std::vector<UINT> msgs;
   std::vector<WAVEHDR*> headers;
   std::vector<std::thread::id> threads;
-  bool rewrite = false;  // writes each finished header again from the callback
+  std::atomic<bool> rewrite{false};  // writes each finished header again from the callback
 };
 
 void Callback(NvsWaveDevice* dev, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
