@@ -380,4 +380,6 @@ class NVS_API CRTSPProtocol {
   std::map<DWORD, int> m_seqByThread;
   // Set by RTSP_SetDisconnectFlag: the sockets count as closed.
   std::atomic<bool> m_bSocketsShut{false};
+  // A reset asked from a session callback, to finish after the joins.
+  std::atomic<bool> m_bResetPending{false};
 };

@@ -4,29 +4,15 @@
 #include <cstring>
 
 #include "CAutoLock.h"
+#include "media/DxAudioCommon.h"
 
 namespace {
 
-constexpr DWORD kRingBytes = 32768;
+using nvs_dxaudio::ReleaseCom;
+
 constexpr DWORD kPositions = 16;
 constexpr DWORD kMinNotifySize = 1024;
 
-template <class T>
-void ReleaseCom(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
-BOOL CollectDevice(LPGUID guid, LPCSTR description, LPCSTR, LPVOID context) {
-  if (guid == nullptr) return TRUE;  // the default entry is not listed
-  auto* list = static_cast<std::vector<AUDIO_DEVICE_INFO_S>*>(context);
-  AUDIO_DEVICE_INFO_S d;
-  std::memset(&d, 0, sizeof(d));
-  d.guid = *guid;
-  if (description != nullptr) std::strncpy(d.szDescription, description, sizeof(d.szDescription) - 1);
-  list->push_back(d);
-  return TRUE;
-}
 
 }  // namespace
 
@@ -61,7 +47,7 @@ void CDxAudioIn::SetSamplesPerSecond(int nSamplesPerSec) { m_nSamplesPerSec = nS
 int CDxAudioIn::SetAudioDevice(CString strName) {
   if (NvsAtomicLoad(&m_bStarted) != 0) return 0;
   m_DeviceList.clear();
-  DirectSoundCaptureEnumerateA(CollectDevice, &m_DeviceList);
+  DirectSoundCaptureEnumerateA(nvs_dxaudio::CollectDevice, &m_DeviceList);
   if (m_DeviceList.empty()) return 0;
   CString name = strName.IsEmpty() ? CString(m_DeviceList.front().szDescription) : strName;
   int chosen = 0;
@@ -81,16 +67,7 @@ void CDxAudioIn::ReleaseObjects() {
   ReleaseCom(m_pDSCapture);
 }
 
-void CDxAudioIn::JoinWorker() {
-  if (m_hWorker == nullptr) return;
-  if (GetThreadId(m_hWorker) != GetCurrentThreadId()) {
-    m_StopEvent.SetEvent();
-    WaitForSingleObject(m_hWorker, INFINITE);
-  }
-  CloseHandle(m_hWorker);
-  m_hWorker = nullptr;
-  InterlockedExchange(&m_bStarted, 0);
-}
+void CDxAudioIn::JoinWorker() { nvs_dxaudio::JoinWorker(m_hWorker, m_StopEvent, &m_bStarted); }
 
 int CDxAudioIn::Start() {
   if (NvsAtomicLoad(&m_bStarted) != 0) return 1;
@@ -172,24 +149,14 @@ void CDxAudioIn::Stop() {
 }
 
 int CDxAudioIn::Write(const BYTE* pPcm, int nLength) {
-  if (pPcm == nullptr || nLength <= 0) return 0;
-  CAutoLock lock(&m_Lock);
-  if (m_RingBuffer.RB_MAXSize() == 0) m_RingBuffer.RB_Init(kRingBytes);
-  m_RingBuffer.RB_Write(pPcm, static_cast<DWORD>(nLength));
-  return 1;
+  return nvs_dxaudio::PcmWrite(m_Lock, m_RingBuffer, pPcm, nLength);
 }
 
 int CDxAudioIn::GetPcmData(BYTE* pOut, int nLength) {
-  if (pOut == nullptr || nLength <= 0) return 0;
-  CAutoLock lock(&m_Lock);
-  if (m_RingBuffer.RB_MaxReadSize() < static_cast<DWORD>(nLength)) return 0;
-  return m_RingBuffer.RB_Read(pOut, static_cast<DWORD>(nLength)) == 0 ? 1 : 0;
+  return nvs_dxaudio::PcmRead(m_Lock, m_RingBuffer, pOut, nLength);
 }
 
-void CDxAudioIn::Empty() {
-  CAutoLock lock(&m_Lock);
-  m_RingBuffer.RB_Destroy();
-}
+void CDxAudioIn::Empty() { nvs_dxaudio::PcmEmpty(m_Lock, m_RingBuffer); }
 
 DWORD CDxAudioIn::_AudioInThread(LPVOID pParam) {
   CDxAudioIn* self = static_cast<CDxAudioIn*>(pParam);

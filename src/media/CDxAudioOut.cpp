@@ -4,38 +4,24 @@
 #include <cstring>
 
 #include "CAutoLock.h"
+#include "media/DxAudioCommon.h"
 #include "TraceSite.h"
 #include "platform/timer.h"
 #include "platform/window.h"
 
 namespace {
 
+using nvs_dxaudio::ReleaseCom;
+
 constexpr DWORD kBufferBytes = 2000;
 constexpr DWORD kHalfBytes = 1000;
 constexpr DWORD kBufferFlags = DSBCAPS_STATIC | DSBCAPS_LOCSOFTWARE | DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLVOLUME |
                                DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_GLOBALFOCUS;
-constexpr DWORD kRingBytes = 32768;
 constexpr DWORD kFastFrequency = 8500;
 constexpr DWORD kNormalFrequency = 8000;
 constexpr DWORD kFastAbove = 9000;
 constexpr DWORD kNormalBelow = 4000;
 
-template <class T>
-void ReleaseCom(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
-BOOL CollectDevice(LPGUID guid, LPCSTR description, LPCSTR, LPVOID context) {
-  if (guid == nullptr) return TRUE;  // the default entry is not listed
-  auto* list = static_cast<std::vector<AUDIO_DEVICE_INFO_S>*>(context);
-  AUDIO_DEVICE_INFO_S d;
-  std::memset(&d, 0, sizeof(d));
-  d.guid = *guid;
-  if (description != nullptr) std::strncpy(d.szDescription, description, sizeof(d.szDescription) - 1);
-  list->push_back(d);
-  return TRUE;
-}
 
 }  // namespace
 
@@ -69,7 +55,7 @@ void CDxAudioOut::SetBitsPerSample(int nBitsPerSample) { m_nBitsPerSample = nBit
 int CDxAudioOut::SetAudioDevice(CString strName) {
   if (NvsAtomicLoad(&m_bStarted) != 0) return 0;
   m_DeviceList.clear();
-  DirectSoundEnumerateA(CollectDevice, &m_DeviceList);
+  DirectSoundEnumerateA(nvs_dxaudio::CollectDevice, &m_DeviceList);
   if (strName.IsEmpty()) {
     if (m_DeviceList.empty()) return 0;
     m_DeviceGuid = m_DeviceList.front().guid;
@@ -150,16 +136,7 @@ int CDxAudioOut::Start() {
   return 1;
 }
 
-void CDxAudioOut::JoinWorker() {
-  if (m_hWorker == nullptr) return;
-  if (GetThreadId(m_hWorker) != GetCurrentThreadId()) {
-    m_StopEvent.SetEvent();
-    WaitForSingleObject(m_hWorker, INFINITE);
-  }
-  CloseHandle(m_hWorker);
-  m_hWorker = nullptr;
-  InterlockedExchange(&m_bStarted, 0);
-}
+void CDxAudioOut::JoinWorker() { nvs_dxaudio::JoinWorker(m_hWorker, m_StopEvent, &m_bStarted); }
 
 void CDxAudioOut::ReleaseObjects() {
   ReleaseCom(m_pDSNotify);
@@ -174,24 +151,14 @@ void CDxAudioOut::Stop() {
 }
 
 int CDxAudioOut::Write(const BYTE* pPcm, int nLength) {
-  if (pPcm == nullptr || nLength <= 0) return 0;
-  CAutoLock lock(&m_Lock);
-  if (m_RingBuffer.RB_MAXSize() == 0) m_RingBuffer.RB_Init(kRingBytes);
-  m_RingBuffer.RB_Write(pPcm, static_cast<DWORD>(nLength));
-  return 1;
+  return nvs_dxaudio::PcmWrite(m_Lock, m_RingBuffer, pPcm, nLength);
 }
 
 int CDxAudioOut::GetPcmData(BYTE* pOut, int nLength) {
-  if (pOut == nullptr || nLength <= 0) return 0;
-  CAutoLock lock(&m_Lock);
-  if (m_RingBuffer.RB_MaxReadSize() < static_cast<DWORD>(nLength)) return 0;
-  return m_RingBuffer.RB_Read(pOut, static_cast<DWORD>(nLength)) == 0 ? 1 : 0;
+  return nvs_dxaudio::PcmRead(m_Lock, m_RingBuffer, pOut, nLength);
 }
 
-void CDxAudioOut::Empty() {
-  CAutoLock lock(&m_Lock);
-  m_RingBuffer.RB_Destroy();
-}
+void CDxAudioOut::Empty() { nvs_dxaudio::PcmEmpty(m_Lock, m_RingBuffer); }
 
 int CDxAudioOut::SetVolume(long nVolume) {
   if (m_pDSBuffer8 == nullptr || nVolume < 0 || nVolume > 100) return 0;

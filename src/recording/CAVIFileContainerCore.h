@@ -533,67 +533,64 @@ int ReadData(R* a, IAVIByteSource& src, const ReadPolicy& pol, int& seekFrame, c
 
 // Reading by frame / chunk number through the index arrays. step is +1 or
 // -1. Returns the bytes read (cut to max), 0 outside the frames, -1.
+namespace detail {
+
+// The entry check of the calls that need a record opened for reading and an
+// index array: AVI_ERR_NOT_PERM before AVI_ERR_NO_IDX.
 template <class R>
-long ReadVideoFrame(R* a, IAVIByteSource& src, int& err, char* buf, long max, long* length,
-                    int step) {
+bool Readable(const R* a, int& err, bool indexed) {
   if (a->mode != 1) {
     err = AVI_ERR_NOT_PERM;
-    return -1;
+    return false;
   }
-  if (a->video_index == nullptr) {
+  if (!indexed) {
     err = AVI_ERR_NO_IDX;
-    return -1;
+    return false;
   }
-  int32_t f = a->video_frame_pos;
-  if (f < 0 || f >= a->video_frames) return 0;
-  uint64_t n = static_cast<uint32_t>(a->video_index[f].len);
-  uint64_t cap = detail::Capacity(buf, max);
+  return true;
+}
+
+// Reads entry *pos of index (count entries), cut to max, and moves *pos by
+// step. The bytes read, 0 outside the entries, -1 (AVI_ERR_READ).
+template <class E>
+long ReadIndexed(const E* index, int32_t count, int32_t* pos, IAVIByteSource& src, int& err,
+                 char* buf, long max, long* length, int step) {
+  int32_t i = *pos;
+  if (i < 0 || i >= count) return 0;
+  uint64_t n = static_cast<uint32_t>(index[i].len);
+  uint64_t cap = Capacity(buf, max);
   if (n > cap) n = cap;
-  if (!src.Seek(a->video_index[f].pos) || !src.Read(buf, static_cast<size_t>(n))) {
+  if (!src.Seek(index[i].pos) || !src.Read(buf, static_cast<size_t>(n))) {
     err = AVI_ERR_READ;
     return -1;
   }
   if (length != nullptr) *length = static_cast<long>(n);
-  a->video_frame_pos = f + step;
+  *pos = i + step;
   return static_cast<long>(n);
+}
+
+}  // namespace detail
+
+template <class R>
+long ReadVideoFrame(R* a, IAVIByteSource& src, int& err, char* buf, long max, long* length,
+                    int step) {
+  if (!detail::Readable(a, err, a->video_index != nullptr)) return -1;
+  return detail::ReadIndexed(a->video_index, a->video_frames, &a->video_frame_pos, src, err, buf,
+                             max, length, step);
 }
 
 template <class R>
 long ReadAudioFrame(R* a, IAVIByteSource& src, int& err, char* buf, long max, long* length,
                     int step) {
-  if (a->mode != 1) {
-    err = AVI_ERR_NOT_PERM;
-    return -1;
-  }
-  if (a->audio_index == nullptr) {
-    err = AVI_ERR_NO_IDX;
-    return -1;
-  }
-  int32_t c = a->audio_chunk_pos;
-  if (c < 0 || c >= a->audio_chunks) return 0;
-  uint64_t n = static_cast<uint32_t>(a->audio_index[c].len);
-  uint64_t cap = detail::Capacity(buf, max);
-  if (n > cap) n = cap;
-  if (!src.Seek(a->audio_index[c].pos) || !src.Read(buf, static_cast<size_t>(n))) {
-    err = AVI_ERR_READ;
-    return -1;
-  }
-  if (length != nullptr) *length = static_cast<long>(n);
-  a->audio_chunk_pos = c + step;
-  return static_cast<long>(n);
+  if (!detail::Readable(a, err, a->audio_index != nullptr)) return -1;
+  return detail::ReadIndexed(a->audio_index, a->audio_chunks, &a->audio_chunk_pos, src, err, buf,
+                             max, length, step);
 }
 
 // Frame numbers at or beyond the last frame go to the last frame.
 template <class R>
 int SetVideoPosition(R* a, int& err, int& seekFrame, long frame, long* length) {
-  if (a->mode != 1) {
-    err = AVI_ERR_NOT_PERM;
-    return -1;
-  }
-  if (a->video_index == nullptr || a->video_frames <= 0) {
-    err = AVI_ERR_NO_IDX;
-    return -1;
-  }
+  if (!detail::Readable(a, err, a->video_index != nullptr && a->video_frames > 0)) return -1;
   int32_t f;
   if (frame < 0)
     f = 0;
@@ -609,14 +606,7 @@ int SetVideoPosition(R* a, int& err, int& seekFrame, long frame, long* length) {
 
 template <class R>
 int GetVideoPosition(R* a, int& err, long* frame, long* length) {
-  if (a->mode != 1) {
-    err = AVI_ERR_NOT_PERM;
-    return -1;
-  }
-  if (a->video_index == nullptr) {
-    err = AVI_ERR_NO_IDX;
-    return -1;
-  }
+  if (!detail::Readable(a, err, a->video_index != nullptr)) return -1;
   int32_t f = a->video_frame_pos;
   if (frame != nullptr) *frame = f;
   if (length != nullptr) *length = (f >= 0 && f < a->video_frames) ? a->video_index[f].len : 0;
@@ -625,14 +615,7 @@ int GetVideoPosition(R* a, int& err, long* frame, long* length) {
 
 template <class R>
 long FrameSize(R* a, int& err, long frame) {
-  if (a->mode != 1) {
-    err = AVI_ERR_NOT_PERM;
-    return -1;
-  }
-  if (a->video_index == nullptr) {
-    err = AVI_ERR_NO_IDX;
-    return -1;
-  }
+  if (!detail::Readable(a, err, a->video_index != nullptr)) return -1;
   if (frame < 0 || frame >= a->video_frames) return 0;
   return a->video_index[frame].len;
 }
@@ -655,14 +638,7 @@ int SeekStart(R* a, IAVIByteSource& src, int& err) {
 
 template <class R>
 int SetAudioPosition(R* a, int& err, long byte) {
-  if (a->mode != 1) {
-    err = AVI_ERR_NOT_PERM;
-    return -1;
-  }
-  if (a->audio_index == nullptr || a->audio_chunks <= 0) {
-    err = AVI_ERR_NO_IDX;
-    return -1;
-  }
+  if (!detail::Readable(a, err, a->audio_index != nullptr && a->audio_chunks > 0)) return -1;
   if (byte < 0) byte = 0;
   int32_t low = 0, high = a->audio_chunks;
   while (low < high - 1) {

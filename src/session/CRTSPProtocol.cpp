@@ -72,10 +72,12 @@ void CRTSPProtocol::RTSP_InitResource() {
   const RTSP_STATE_S& cur = m_emRTSPState;
   bool active = m_bStopPending || m_hThreadRTSP || m_hThreadRTPV || m_hThreadRTPA || m_hThreadHeart ||
                 cur.hSocketRTSP != -1 || cur.hSocketRTPV != -1 || cur.hSocketRTPA != -1;
+  bool deferred = false;
   if (active) {
     if (OnWorkerThread() || m_csLock.HeldByCurrentThread()) {
       SignalStop(false);
       m_bStopPending = true;
+      deferred = true;
     } else {
       std::lock_guard<std::mutex> g(m_stopLock);
       if (!m_bStopPending) SignalStop(false);
@@ -102,14 +104,22 @@ void CRTSPProtocol::RTSP_InitResource() {
     m_lNetMsgId = -1;
   }
   m_nTimeOut = 5;
-  m_dwVideoBufSize = 0x40000;
-  m_dwAudioBufSize = 0x800;
-  m_tmLatestData.store(MonoSeconds());
   m_bNoticeRaised.store(0);
   {
     std::lock_guard<std::mutex> g(m_extLock);
     m_strRtspExt.Empty();
   }
+  if (deferred) {
+    // Session threads still run (called from one of their callbacks): the
+    // buffers, sizes and the state block they read are reset once they are
+    // joined (next connect, disconnect, reset from a host thread or the
+    // destructor).
+    m_bResetPending.store(true);
+    return;
+  }
+  m_dwVideoBufSize = 0x40000;
+  m_dwAudioBufSize = 0x800;
+  m_tmLatestData.store(MonoSeconds());
   if (m_hThreadRTSP == nullptr && m_hThreadRTPV == nullptr && m_hThreadRTPA == nullptr &&
       m_hThreadHeart == nullptr) {
     m_RecvBuffer.clear();

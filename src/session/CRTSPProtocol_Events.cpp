@@ -72,6 +72,11 @@ int CRTSPProtocol::RTSP_PostPacketLossMsg() {
     }
     SetRunState(RTP_RUNSTATE_IDLE);
   }
+  // Reply waits end now that the session is idle.
+  {
+    std::lock_guard<std::mutex> g(m_queueLock);
+  }
+  m_queueCv.notify_all();
   if (IRtspEvent* ev = m_pRtspEvent.load()) ev->OnPacketLoss();
   if (first) {
     if (wnd && IsWindow(wnd)) PostMessage(wnd, msg, wParam, lParam);

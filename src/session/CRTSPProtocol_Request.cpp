@@ -200,11 +200,13 @@ int CRTSPProtocol::WaitReply(CString& strReply, int nSeq) {
         it = m_replyQueue.erase(it);  // stale: skipped for free
         continue;
       }
-      strReply = *it;
+      // A newer or missing CSeq answers no request of ours: it is dropped
+      // and never handed out as our reply, but uses up an attempt.
       it = m_replyQueue.erase(it);
       if (++attempts >= 2) return 0;
     }
-    if (m_bQueueStopped) return 0;
+    // A stopped or idle session answers no more: the wait ends at once.
+    if (m_bQueueStopped || RunState() == RTP_RUNSTATE_IDLE) return 0;
     uint64_t now = NvsMonotonicMs();
     if (now >= deadline) return 0;
     DWORD real = NvsScaleTimeout((DWORD)std::min<uint64_t>(deadline - now, 0x7FFFFFFF));

@@ -496,6 +496,10 @@ void CRTSPProtocol::ReleaseAfterStop(bool resetState) {
     m_SearchBuffer.shrink_to_fit();
     m_nSearchFill = 0;
   }
+  if (m_bResetPending.exchange(false)) {
+    m_dwVideoBufSize = 0x40000;
+    m_dwAudioBufSize = 0x800;
+  }
   m_bStopPending = false;
   if (resetState) RTSP_InitRTSPState();
 }

@@ -43,6 +43,7 @@ RtspFramer::RtspFramer(size_t capacity, bool acceptSearchChannel)
 }
 
 void RtspFramer::SetCapacity(size_t capacity) {
+  Compact();
   if (capacity < m_fill) capacity = m_fill;
   m_capacity = capacity;
   m_buf.resize(capacity);
@@ -51,6 +52,7 @@ void RtspFramer::SetCapacity(size_t capacity) {
 void RtspFramer::Resync() {
   m_resync = true;
   m_fill = 0;
+  m_start = 0;
 }
 
 void RtspFramer::Reset() { Resync(); }
@@ -62,10 +64,17 @@ bool RtspFramer::KnownChannel(uint8_t ch) const {
 void RtspFramer::Consume(size_t n) {
   if (n >= m_fill) {
     m_fill = 0;
+    m_start = 0;
     return;
   }
-  std::memmove(m_buf.data(), m_buf.data() + n, m_fill - n);
+  m_start += n;
   m_fill -= n;
+}
+
+void RtspFramer::Compact() {
+  if (m_start == 0) return;
+  if (m_fill) std::memmove(m_buf.data(), m_buf.data() + m_start, m_fill);
+  m_start = 0;
 }
 
 bool RtspFramer::Feed(const uint8_t* data, size_t length, Sink& sink) {
@@ -73,6 +82,7 @@ bool RtspFramer::Feed(const uint8_t* data, size_t length, Sink& sink) {
   if (m_resync) {
     // The chunk alone is looked at: it must begin a unit.
     m_fill = 0;
+    m_start = 0;
     bool begins = false;
     if (length >= 4 && data[0] == '$') begins = true;
     if (length >= 8 && data[0] != '$' && std::memcmp(data, kRtspVersion, 8) == 0) begins = true;
@@ -91,6 +101,7 @@ bool RtspFramer::Feed(const uint8_t* data, size_t length, Sink& sink) {
     Resync();
     return true;
   }
+  Compact();
   std::memcpy(m_buf.data() + m_fill, data, length);
   m_fill += length;
   return Drain(sink);
@@ -98,7 +109,7 @@ bool RtspFramer::Feed(const uint8_t* data, size_t length, Sink& sink) {
 
 bool RtspFramer::Drain(Sink& sink) {
   while (!m_resync && m_fill >= 4) {
-    const uint8_t* b = m_buf.data();
+    const uint8_t* b = m_buf.data() + m_start;
     if (b[0] == '$') {
       uint8_t ch = b[1];
       size_t payload = ((size_t)b[2] << 8) | b[3];

@@ -49,8 +49,14 @@ class RtspFramer {
   bool Drain(Sink& sink);
   void Consume(size_t n);
 
+  // Valid bytes are m_buf[m_start .. m_start + m_fill): consumed units only
+  // advance m_start, and the rest moves to the front once per chunk, so a
+  // large chunk of many frames is not moved once per frame.
+  void Compact();
+
   std::vector<uint8_t> m_buf;
   size_t m_capacity;
+  size_t m_start = 0;
   size_t m_fill = 0;
   bool m_resync = true;
   bool m_acceptSearch;

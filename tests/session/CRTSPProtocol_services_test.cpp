@@ -446,6 +446,26 @@ TEST_F(Services, LossHandlerTakingAnOwnerLockDoesNotDeadlock) {
   EXPECT_EQ(0, probe.closed.load());
 }
 
+TEST_F(Services, DisconnectFlagThenDisconnectWhileThreadsBlock) {
+  StartQuietWithAudio(dev);
+  for (int transport : {1, 0}) {
+    LossProbe probe;
+    CRTSPProtocol s;
+    s.SetRtspEvent(&probe);
+    Open(s, transport, true);
+    s.RTSP_SetDisconnectFlag();
+    CString reply;
+    EXPECT_EQ(RET_RTSPERR_AUTH, s.RTSP_SendCMDRequest(CString("x")));
+    EXPECT_EQ(RET_RTSPERR_NOSOCKET, s.RTSP_RecevieCMDReply(reply)) << "the sockets count as closed";
+    SleepMs(100);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, s.RTSP_DisConnect());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(0, probe.closed.load()) << transport;
+    EXPECT_EQ(0, probe.losses.load()) << transport;
+  }
+}
+
 // ---- command channel ---------------------------------------------------------------
 
 TEST_F(Services, CommandStatusTable) {
@@ -482,6 +502,16 @@ TEST_F(Services, CommandStatusTable) {
   EXPECT_TRUE(reply.IsEmpty());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   NvsClearTestClock();
+  // A notice while a command waits ends the wait at once.
+  std::thread loss([&] {
+    SleepMs(200);
+    s.RTSP_PostPacketLossMsg();
+  });
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, s.RTSP_SendCMDRequest(CString("x")));
+  EXPECT_EQ(RET_RTSPERR_500, s.RTSP_RecevieCMDReply(reply));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  loss.join();
   s.RTSP_DisConnect();
 }
 
@@ -915,12 +945,28 @@ TEST_F(Services, RtcpAnswerInARecorderSessionIsByteExact) {
   // Type 210 as the second sub-packet, and a receiver report: no answer.
   dev->sendFrame(Conn(), 1, sr1.substr(0, 28) + std::string("\x80\xD2\x00\x00", 4));
   dev->sendFrame(Conn(), 1, std::string("\x80\xC9\x00\x01", 4) + Be32(5));
+  // An SR while a command waits for its (delayed) reply: both go through.
+  Reply slow;
+  slow.delayMs = 300;
+  dev->scriptCommand(Match::Any, "", slow);
+  std::atomic<int> cmdResult{-2};
+  std::thread cmd([&] {
+    CString reply;
+    s.RTSP_LockExchange();
+    int a = s.RTSP_SendCMDRequest(CString("x"));
+    cmdResult = a != 0 ? a : s.RTSP_RecevieCMDReply(reply);
+    s.RTSP_UnlockExchange();
+  });
+  SleepMs(50);
+  dev->sendFrame(Conn(), 3, sr2);
+  cmd.join();
+  EXPECT_EQ(0, cmdResult.load());
   // A cut second sub-packet is still answered (video direction).
   dev->sendFrame(Conn(), 1, sr1.substr(0, 28) + std::string("\x81\xCA\x00\x09", 4));
-  ASSERT_TRUE(dev->waitFor([](const Record& rec) { return rec.frames.size() >= 3; }, std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(dev->waitFor([](const Record& rec) { return rec.frames.size() >= 4; }, std::chrono::milliseconds(3000)));
   SleepMs(200);
   Record rec = dev->record();
-  ASSERT_EQ(3u, rec.frames.size());
+  ASSERT_EQ(4u, rec.frames.size());
   auto le = [](const std::string& b) {
     return (uint32_t)(uint8_t)b[16] | ((uint32_t)(uint8_t)b[17] << 8) | ((uint32_t)(uint8_t)b[18] << 16) |
            ((uint32_t)(uint8_t)b[19] << 24);
@@ -929,8 +975,10 @@ TEST_F(Services, RtcpAnswerInARecorderSessionIsByteExact) {
   EXPECT_EQ(Answer(sr1, 0xAABB, le(sr1), 10, 1000), rec.frames[0].payload);
   EXPECT_EQ(3, rec.frames[1].channel);
   EXPECT_EQ(Answer(sr2, 0xAABB, le(sr2), 10u + 0xFFFFFFF0u, 1005), rec.frames[1].payload) << "running sums";
-  EXPECT_EQ(1, rec.frames[2].channel);
-  EXPECT_EQ(Answer(sr1, 0xAABB, le(sr1), 10, 1000), rec.frames[2].payload);
+  EXPECT_EQ(3, rec.frames[2].channel);
+  EXPECT_EQ(Answer(sr2, 0xAABB, le(sr2), 10u + 2 * 0xFFFFFFF0u, 1010), rec.frames[2].payload);
+  EXPECT_EQ(1, rec.frames[3].channel);
+  EXPECT_EQ(Answer(sr1, 0xAABB, le(sr1), 10, 1000), rec.frames[3].payload);
   // The 4-byte frame header and the answer, nothing between.
   bool found = false;
   std::string all;

@@ -1,0 +1,184 @@
+// Live view of one device channel: owns the device session, reassembles its
+// RTP packets into frames, decodes them and draws them into the host's
+// window at the frame rate, plays the device's audio and records what it
+// shows into an MP4 file, with pre-record.
+//
+// The host's draw callback (set on a renderer) must not start, stop or
+// record on the view that calls it.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "CAV_PLAY_G711Codec.h"
+#include "CAmrDecoder.h"
+#include "CDxAudioOut.h"
+#include "CMP4Write.h"
+#include "CRTSPProtocol.h"
+#include "CVideoDecode.h"
+#include "IRtspEvent.h"
+#include "NVR_CONNECT_S.h"
+#include "PREVIEW_CONNECT_S.h"
+#include "RTSP_CONNECT_S.h"
+#include "platform/cstring.h"
+#include "platform/kernel.h"
+#include "platform/types.h"
+
+class CDIRECTXDraw;
+class CPreRecordMgn;
+class RtpDepacketizer;
+
+// Posted to the draw window when a connected view received no data for a
+// whole watchdog period (about 60 s).
+#define WM_RTSP_ABNORMAL 0x470
+
+class NVS_API CPreview : public IRtspEvent {
+ public:
+  CPreview();
+  virtual ~CPreview();
+  CPreview(const CPreview&) = delete;
+  CPreview& operator=(const CPreview&) = delete;
+
+  // ---- IRtspEvent ----
+  void OnPacketLoss() override;
+  void OnSocketClosedByServer() override;
+
+  // ---- start and stop ----
+  // 0, or 1001 (bad record), 1012 (connect), 1013 (authentication),
+  // 1014 (stream set-up), 1036 (buffers, decoder, display, audio), -1.
+  int StartPreview(PREVIEW_CONNECT_S* pConnect);
+  int StartNvrPreview(NVR_CONNECT_S* pConnect);
+  // Always 1.
+  int StopPreview();
+  int CheckPreviewConnect(PREVIEW_CONNECT_S* pConnect);
+  int CheckNvrConnect(NVR_CONNECT_S* pConnect);
+  int NewRawDataMem();
+  int InitVideoInfo(int nWidth, int nHeight, int nFrameRate, CString strCodec);
+  int InitAudioInfo(int nChannels, int nSampleRate, int nBits, int nCodec);
+  int InitPreview();
+  int InitDisplay(HWND hWnd, int nWidth, int nHeight, CRTSPProtocol* pProtocol);
+  int InitAudioOut();
+  UINT CreateTimer(UINT nMilliseconds);
+  void DestroyTimer();
+  static void TimerHandler(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2);
+  int IsPreview();
+  int IsConnected();
+  int IsPassAuth();
+  CRTSPProtocol* GetRTSPProtocolPointer();
+  void SleepUsecond(unsigned long nMicroseconds);
+  int GetCodecID(CString strCodec);
+
+  // ---- packets and frames ----
+  static unsigned int CallBackFuncRTP(unsigned char* pPacket, int nLength, int bVideo, void* pUser);
+  int Decode(unsigned char* pPacket, int nLength, int bVideo);
+  int IsMpeg4IFrame(BYTE* pData, int nLength);
+  int DecDraw(BYTE* pData, int nLength, int bVideo, int bKey, DWORD dwTimeStamp);
+  int InitDecode(int nWidth, int nHeight);
+  void OnTimerDraw();
+  int DrawYuvImage(BYTE* pPicture);
+  void SetImageBufferThreshhold(int nThreshold);
+  void SetRealTime(int bRealTime);
+
+  // ---- recording ----
+  int StartRecord(CString strPath);
+  int StopRecord();
+  int IsRecording();
+  // 1 with the size while recording, else 0.
+  int GetRecordFileSize(__int64* pSize);
+  int GetRecordFileExt(CString& strExt);
+  int SetPreRecord(int bEnable, int nSeconds);
+  void PushPreRecordFrame(int bVideo, BYTE* pData, int nLength, DWORD dwTimeStamp);
+  void PopPreRecordFrameToFile();
+
+  // ---- settings ----
+  int StartAssistPreview(HWND hWnd, int bEnable);
+  void StartAudioOut(int bEnable, CString strDevice);
+  unsigned int GetVideoWidth();
+  unsigned int GetVideoHeight();
+
+ protected:
+  static unsigned _CheckRtspStatusCB(void* pParam);
+  void CheckRtspStatus();
+
+  enum { kPictureBuffers = 15, kPictureBufferSize = 1920 * 1088 * 3 / 2 };
+  enum { kFrameBufferSize = 0x200000, kPcmBufferSize = 4096 };
+
+ private:
+  friend class CPreviewTestPeer;
+
+  static int DepacketizerSink(void* owner, BYTE* data, int length, int isVideo, int isKey, DWORD timestamp);
+  static int DepacketizerEncoding(void* owner);
+  static void DepacketizerLoss(void* owner);
+  int StartPreviewLocked(PREVIEW_CONNECT_S* pConnect, bool& bFailed);
+  int StartNvrPreviewSteps(NVR_CONNECT_S* pConnect);
+  void HandleServerClose();
+  int DecodeAudio(BYTE* pData, int nLength);
+  void ShowPicture(BYTE* pPicture);
+  bool AllocatePictureBuffers();
+  void FreePictureBuffers();
+  HWND DrawWindow() const;
+  int FrameIntervalMs() const;
+  void ClearCredentials();
+
+  // Fields in the order of the view's model.
+  std::deque<BYTE*> m_FilledQueue;
+  std::deque<BYTE*> m_FreeQueue;
+  int m_bBuffering;
+  int m_nImageThreshold;
+  CCriticalSection m_csPicture;  // the picture lock (recursive)
+  CRTSPProtocol m_RTSPProtocol;
+  int m_nVideoWidth;
+  int m_nVideoHeight;
+  std::atomic<int> m_bRealTime;
+  RTSP_CONNECT_S m_stConnect;
+  int m_nYUVDrawMode;
+  int m_nStretchMode;
+  CRect m_rcOffset;
+  int m_nFrameRate;
+  CString m_strVideoCodec;
+  int m_bAmr;
+  int m_nAudioChannels;
+  int m_nAudioSampleRate;
+  int m_nAudioBits;
+  int m_nAudioCodec;
+  std::atomic<int> m_bAudioOut;
+  CString m_strAudioDevice;
+  CDxAudioOut m_AudioOut;
+  CAV_PLAY_G711Codec m_G711;
+  BYTE* m_pPcmBuffer;
+  CVideoDecode* m_pDecoder;
+  CDIRECTXDraw* m_pDirectDraw;
+  CDIRECTXDraw* m_pDirectDrawAssist;
+  int m_bAssist;
+  HWND m_hAssistWnd = nullptr;
+  std::atomic<int> m_bBackMode;
+  CMP4Write m_MP4Write;
+  std::atomic<int> m_bRecording;
+  std::atomic<int> m_bRunning;
+  CCriticalSection m_csObject;  // the object lock (recursive)
+  CAmrDecoder m_AmrDecoder;
+  BYTE* m_pFrameBuffer;
+  std::unique_ptr<RtpDepacketizer> m_pDepacketizer;  // frame length, key flag, tables
+  int m_bWaitKeyFrame;
+  int m_bParamSetsWritten;
+  CPreRecordMgn* m_pPreRecord;
+  int m_bAntiSplit;
+  UINT m_nTimerId;
+  HANDLE m_hWatchdog;
+  std::atomic<int> m_bWatchdogStop;
+  int m_nWatchdogTicks;
+  std::atomic<uint64_t> m_nBytesReceived;
+  uint64_t m_nBytesAtCheck;
+  std::atomic<HWND> m_hNoticeWnd;
+  std::atomic<int> m_bConnected;
+  RGBDataCallback m_pRGBCallback;
+  void* m_pRGBUser;
+  std::atomic<unsigned int> m_nPlayPosition;
+
+  // Start and stop, the watchdog's stop after a server close included, one
+  // at a time (the packet path never takes it).
+  std::recursive_mutex m_StartStopLock;
+  std::atomic<int> m_bCloseRequested;
+};
