@@ -129,14 +129,14 @@ class NVS_API CPreview : public IRtspEvent {
   int m_nImageThreshold;
   CCriticalSection m_csPicture;  // the picture lock (recursive)
   CRTSPProtocol m_RTSPProtocol;
-  int m_nVideoWidth;
-  int m_nVideoHeight;
+  std::atomic<int> m_nVideoWidth;
+  std::atomic<int> m_nVideoHeight;
   std::atomic<int> m_bRealTime;
   RTSP_CONNECT_S m_stConnect;
   int m_nYUVDrawMode;
   int m_nStretchMode;
   CRect m_rcOffset;
-  int m_nFrameRate;
+  std::atomic<int> m_nFrameRate;
   CString m_strVideoCodec;
   int m_bAmr;
   int m_nAudioChannels;

@@ -13,7 +13,6 @@ using nvs_dxaudio::ReleaseCom;
 constexpr DWORD kPositions = 16;
 constexpr DWORD kMinNotifySize = 1024;
 
-
 }  // namespace
 
 CDxAudioIn::CDxAudioIn()

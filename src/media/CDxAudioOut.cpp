@@ -22,7 +22,6 @@ constexpr DWORD kNormalFrequency = 8000;
 constexpr DWORD kFastAbove = 9000;
 constexpr DWORD kNormalBelow = 4000;
 
-
 }  // namespace
 
 CDxAudioOut::CDxAudioOut()

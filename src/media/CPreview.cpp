@@ -543,8 +543,12 @@ int CPreview::StartAssistPreview(HWND hWnd, int bEnable) {
     m_hAssistWnd = hWnd;
     if (m_pDirectDrawAssist->InitDirectDraw(hWnd, unsigned(m_nVideoWidth), unsigned(m_nVideoHeight),
                                             m_nYUVDrawMode)) {
+      // The main renderer's zoom; before the first picture there is none and
+      // the assist window shows the whole picture.
+      CRect zoom = m_pDirectDraw != nullptr ? m_pDirectDraw->m_rcZoom : CRect(0, 0, 0, 0);
       NVS_TRACE(TRACE_LEVEL_VERBOSE, "m_pDirectDrawAssist->m_rcZoom m_nVideoWidth=%d,m_nVideoHeight=%d",
-                m_nVideoWidth, m_nVideoHeight);
+                int(zoom.Width()), int(zoom.Height()));
+      if (m_pDirectDraw != nullptr) m_pDirectDrawAssist->SetVideoZoomRect(zoom);
       m_bAssist = 1;
     }
     return 1;

@@ -694,6 +694,49 @@ void DropCore(std::shared_ptr<Core>& c) {
   c.reset();
 }
 
+// What the play and the capture buffer answer alike.
+HRESULT CorePosition(Core& c, LPDWORD first, LPDWORD second) {
+  HRESULT f = Fault(NVS_AUDIO_FAULT_POSITION);
+  if (f != DS_OK) return f;
+  std::lock_guard<std::mutex> g(c.m);
+  if (first != nullptr) *first = c.cursor;
+  if (second != nullptr) *second = c.cursor;
+  return DS_OK;
+}
+
+HRESULT CoreLock(Core& c, DWORD offset, DWORD bytes, LPVOID* p1, LPDWORD n1, LPVOID* p2, LPDWORD n2, DWORD flags) {
+  HRESULT f = Fault(NVS_AUDIO_FAULT_LOCK);
+  if (f != DS_OK) return f;
+  std::lock_guard<std::mutex> g(c.m);
+  return LockRange(c, offset, bytes, p1, n1, p2, n2, flags);
+}
+
+HRESULT CoreUnlock(Core& c, LPVOID p1, DWORD n1, LPVOID p2, DWORD n2) {
+  HRESULT hr;
+  {
+    std::lock_guard<std::mutex> g(c.m);
+    hr = UnlockRange(c, p1, n1, p2, n2);
+  }
+  if (hr == DS_OK) NoteUnlock(c);
+  return hr;
+}
+
+HRESULT CoreStart(Core& c, bool looping) {
+  HRESULT f = Fault(NVS_AUDIO_FAULT_START);
+  if (f != DS_OK) return f;
+  return Run(c, true, looping);
+}
+
+// QueryInterface of an object that offers IUnknown only.
+HRESULT QueryUnknownOnly(IUnknown* self, REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  if (!IsEqualGUID(riid, IID_IUnknown)) return E_NOINTERFACE;
+  *ppv = self;
+  self->AddRef();
+  return S_OK;
+}
+
 class PlayBuffer final : public IDirectSoundBuffer8, public IDirectSoundNotify, RefCounted<PlayBuffer> {
  public:
   explicit PlayBuffer(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
@@ -722,14 +765,7 @@ class PlayBuffer final : public IDirectSoundBuffer8, public IDirectSoundNotify, 
   ULONG AddRef() override { return DoAddRef(); }
   ULONG Release() override { return DoRelease(this); }
 
-  HRESULT GetCurrentPosition(LPDWORD play, LPDWORD write) override {
-    HRESULT f = Fault(NVS_AUDIO_FAULT_POSITION);
-    if (f != DS_OK) return f;
-    std::lock_guard<std::mutex> g(m_core->m);
-    if (play != nullptr) *play = m_core->cursor;
-    if (write != nullptr) *write = m_core->cursor;
-    return DS_OK;
-  }
+  HRESULT GetCurrentPosition(LPDWORD play, LPDWORD write) override { return CorePosition(*m_core, play, write); }
   HRESULT GetStatus(LPDWORD status) override {
     if (status == nullptr) return DSERR_INVALIDPARAM;
     std::lock_guard<std::mutex> g(m_core->m);
@@ -771,25 +807,10 @@ class PlayBuffer final : public IDirectSoundBuffer8, public IDirectSoundNotify, 
     return DS_OK;
   }
   HRESULT Lock(DWORD offset, DWORD bytes, LPVOID* p1, LPDWORD n1, LPVOID* p2, LPDWORD n2, DWORD flags) override {
-    HRESULT f = Fault(NVS_AUDIO_FAULT_LOCK);
-    if (f != DS_OK) return f;
-    std::lock_guard<std::mutex> g(m_core->m);
-    return LockRange(*m_core, offset, bytes, p1, n1, p2, n2, flags);
+    return CoreLock(*m_core, offset, bytes, p1, n1, p2, n2, flags);
   }
-  HRESULT Unlock(LPVOID p1, DWORD n1, LPVOID p2, DWORD n2) override {
-    HRESULT hr;
-    {
-      std::lock_guard<std::mutex> g(m_core->m);
-      hr = UnlockRange(*m_core, p1, n1, p2, n2);
-    }
-    if (hr == DS_OK) NoteUnlock(*m_core);
-    return hr;
-  }
-  HRESULT Play(DWORD, DWORD, DWORD flags) override {
-    HRESULT f = Fault(NVS_AUDIO_FAULT_START);
-    if (f != DS_OK) return f;
-    return Run(*m_core, true, (flags & DSBPLAY_LOOPING) != 0);
-  }
+  HRESULT Unlock(LPVOID p1, DWORD n1, LPVOID p2, DWORD n2) override { return CoreUnlock(*m_core, p1, n1, p2, n2); }
+  HRESULT Play(DWORD, DWORD, DWORD flags) override { return CoreStart(*m_core, (flags & DSBPLAY_LOOPING) != 0); }
   HRESULT Stop() override { return Run(*m_core, false, false); }
   HRESULT SetCurrentPosition(DWORD position) override {
     std::lock_guard<std::mutex> g(m_core->m);
@@ -830,34 +851,12 @@ class CaptureBuffer final : public IDirectSoundCaptureBuffer, public IDirectSoun
   ULONG AddRef() override { return DoAddRef(); }
   ULONG Release() override { return DoRelease(this); }
 
-  HRESULT GetCurrentPosition(LPDWORD capture, LPDWORD read) override {
-    HRESULT f = Fault(NVS_AUDIO_FAULT_POSITION);
-    if (f != DS_OK) return f;
-    std::lock_guard<std::mutex> g(m_core->m);
-    if (capture != nullptr) *capture = m_core->cursor;
-    if (read != nullptr) *read = m_core->cursor;
-    return DS_OK;
-  }
+  HRESULT GetCurrentPosition(LPDWORD capture, LPDWORD read) override { return CorePosition(*m_core, capture, read); }
   HRESULT Lock(DWORD offset, DWORD bytes, LPVOID* p1, LPDWORD n1, LPVOID* p2, LPDWORD n2, DWORD flags) override {
-    HRESULT f = Fault(NVS_AUDIO_FAULT_LOCK);
-    if (f != DS_OK) return f;
-    std::lock_guard<std::mutex> g(m_core->m);
-    return LockRange(*m_core, offset, bytes, p1, n1, p2, n2, flags & DSBLOCK_ENTIREBUFFER);
+    return CoreLock(*m_core, offset, bytes, p1, n1, p2, n2, flags & DSBLOCK_ENTIREBUFFER);
   }
-  HRESULT Unlock(LPVOID p1, DWORD n1, LPVOID p2, DWORD n2) override {
-    HRESULT hr;
-    {
-      std::lock_guard<std::mutex> g(m_core->m);
-      hr = UnlockRange(*m_core, p1, n1, p2, n2);
-    }
-    if (hr == DS_OK) NoteUnlock(*m_core);
-    return hr;
-  }
-  HRESULT Start(DWORD flags) override {
-    HRESULT f = Fault(NVS_AUDIO_FAULT_START);
-    if (f != DS_OK) return f;
-    return Run(*m_core, true, (flags & DSCBSTART_LOOPING) != 0);
-  }
+  HRESULT Unlock(LPVOID p1, DWORD n1, LPVOID p2, DWORD n2) override { return CoreUnlock(*m_core, p1, n1, p2, n2); }
+  HRESULT Start(DWORD flags) override { return CoreStart(*m_core, (flags & DSCBSTART_LOOPING) != 0); }
   HRESULT Stop() override { return Run(*m_core, false, false); }
 
   HRESULT SetNotificationPositions(DWORD count, LPCDSBPOSITIONNOTIFY positions) override {
@@ -877,14 +876,7 @@ struct OpenedDevice {
 class DirectSound final : public IDirectSound8, RefCounted<DirectSound> {
  public:
   explicit DirectSound(OpenedDevice d) : m_device(std::move(d)) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown)) return E_NOINTERFACE;
-    *ppv = static_cast<IUnknown*>(this);
-    DoAddRef();
-    return S_OK;
-  }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return QueryUnknownOnly(this, riid, ppv); }
   ULONG AddRef() override { return DoAddRef(); }
   ULONG Release() override { return DoRelease(this); }
   HRESULT SetCooperativeLevel(HWND, DWORD) override { return DS_OK; }
@@ -911,14 +903,7 @@ class DirectSound final : public IDirectSound8, RefCounted<DirectSound> {
 class DirectSoundCapture final : public IDirectSoundCapture, RefCounted<DirectSoundCapture> {
  public:
   explicit DirectSoundCapture(OpenedDevice d) : m_device(std::move(d)) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown)) return E_NOINTERFACE;
-    *ppv = static_cast<IUnknown*>(this);
-    DoAddRef();
-    return S_OK;
-  }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return QueryUnknownOnly(this, riid, ppv); }
   ULONG AddRef() override { return DoAddRef(); }
   ULONG Release() override { return DoRelease(this); }
   HRESULT CreateCaptureBuffer(LPCDSCBUFFERDESC desc, IDirectSoundCaptureBuffer** buffer, LPUNKNOWN) override {

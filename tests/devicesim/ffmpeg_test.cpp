@@ -32,6 +32,23 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// FFmpeg's RTSP client tries the next pair of local UDP ports when a bind
+// fails, yet logs each failed bind as an error; with other tests holding
+// ports such a line says nothing about the stream. Every other line stays.
+std::string withoutRetriedBinds(const std::string& err) {
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(at, end - at);
+    bool retried = line.rfind("[udp @ ", 0) == 0 && line.find("] bind failed: Address already in use") != std::string::npos;
+    if (!retried) kept += line;
+    at = end;
+  }
+  return kept;
+}
+
 struct Case {
   const char* name;
   Profile profile;
@@ -113,7 +130,7 @@ TEST_P(DevicesimFfmpeg, DecodesWithoutErrors) {
   if (audio) command += " -t 2 -map 0:a -f s16le -ac 1 -ar 8000 -y " + D + "/a.pcm";
   command += " 2>" + D + "/err.txt";
   int rc = std::system(command.c_str());
-  std::string err = slurp(D + "/err.txt");
+  std::string err = withoutRetriedBinds(slurp(D + "/err.txt"));
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << command << "\n" << err;
   EXPECT_EQ(err, "") << "ffmpeg reported errors";
 

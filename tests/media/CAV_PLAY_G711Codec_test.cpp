@@ -122,7 +122,9 @@ TEST(CAV_PLAY_G711CodecTest, FixedValuesAndRoundTrips) {
     BYTE code = static_cast<BYTE>(c);
     EXPECT_EQ(Codec::linear2alaw(Codec::alaw2linear(code)), code) << c;
     // µ-law has two codes for zero (0x7F and 0xFF); all others round-trip.
-    if (c != 0x7F) EXPECT_EQ(Codec::linear2ulaw(Codec::ulaw2linear(code)), code) << c;
+    if (c != 0x7F) {
+      EXPECT_EQ(Codec::linear2ulaw(Codec::ulaw2linear(code)), code) << c;
+    }
   }
 }
 

@@ -161,7 +161,9 @@ TEST(CPreRecordMgnTest, PushesAgainstOwnerLockedReader) {
     for (int i = 0; i < n; ++i) {
       AV_Frame_Data_S* f = b.GetAVFrame(i);
       ASSERT_NE(f, nullptr);
-      if (i > 0) ASSERT_GT(f->dwTimeStamp, prev);
+      if (i > 0) {
+        ASSERT_GT(f->dwTimeStamp, prev);
+      }
       prev = f->dwTimeStamp;
     }
     if (n > 0) lastSeen = prev;

@@ -1,0 +1,236 @@
+// Live recording to MP4 with pre-record, against the simulated device; every
+// file is opened with ffprobe.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "CPreview_support.h"
+
+using namespace devicesim;
+using namespace lvtest;
+
+namespace {
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct Probe {
+  struct Stream {
+    std::string type, codec;
+    int width = 0, height = 0;
+    double duration = 0;
+    int packets = 0;
+  };
+  std::vector<Stream> streams;
+  double duration = 0;
+  std::string firstVideoFlags;
+  const Stream* Of(const std::string& type) const {
+    for (auto& s : streams)
+      if (s.type == type) return &s;
+    return nullptr;
+  }
+};
+
+Probe ProbeFile(const std::string& path) {
+  Probe p;
+  std::istringstream in(Shell("ffprobe -v error -count_packets -show_entries "
+                            "stream=codec_type,codec_name,width,height,duration,nb_read_packets:format=duration "
+                            "-of default=nw=1 '" + path + "'"));
+  std::string line;
+  Probe::Stream* cur = nullptr;
+  bool inFormat = false;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "codec_name") {
+      p.streams.emplace_back();
+      cur = &p.streams.back();
+      cur->codec = v;
+      inFormat = false;
+    } else if (k == "codec_type" && cur) {
+      cur->type = v;
+    } else if (k == "width" && cur) {
+      cur->width = std::atoi(v.c_str());
+    } else if (k == "height" && cur) {
+      cur->height = std::atoi(v.c_str());
+    } else if (k == "nb_read_packets" && cur) {
+      cur->packets = std::atoi(v.c_str());
+      inFormat = true;  // the format section follows the last stream
+    } else if (k == "duration") {
+      // A stream's duration comes before its packet count; the file's after.
+      double d = std::atof(v.c_str());
+      if (cur && !inFormat)
+        cur->duration = d;
+      else
+        p.duration = d;
+    }
+  }
+  std::string flags = Shell("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path +
+                          "' | head -n 1");
+  while (!flags.empty() && (flags.back() == '\n' || flags.back() == '\r')) flags.pop_back();
+  p.firstVideoFlags = flags;
+  return p;
+}
+
+class Recording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NvsDisplayReset();
+    NvsVirtualAudioReset();
+    char tmpl[] = "/tmp/nvs-record-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+  }
+  void TearDown() override {
+    view.reset();
+    if (dev) dev->stop();
+    Shell("rm -rf '" + dir + "'");
+  }
+  void Start(const Profile& p, int transport = 1) {
+    DeviceConfig cfg;
+    cfg.profile = p;
+    dev.reset(new Device(cfg));
+    dev->start();
+    conn = Conn(dev->port(), "live", transport, draw.Hwnd());
+    ASSERT_EQ(0, view->StartPreview(&conn));
+    ASSERT_TRUE(WaitUntil([&] { return view->IsConnected() == 1; }));
+  }
+  std::string dir;
+  DrawWindow draw;
+  PREVIEW_CONNECT_S conn;
+  std::unique_ptr<Device> dev;
+  std::unique_ptr<CPreview> view{new CPreview()};
+};
+
+void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000))); }
+
+TEST_F(Recording, PlainRecordingsOfEveryCodec) {
+  struct Row {
+    const char* name;
+    VideoCodec v;
+    AudioCodec a;
+    const char* videoCodec;
+    const char* audioCodec;
+  } rows[] = {
+      {"h264_pcmu", VideoCodec::H264, AudioCodec::PCMU, "h264", "pcm_mulaw"},
+      {"h264_amr", VideoCodec::H264, AudioCodec::AMR, "h264", "amr_nb"},
+      {"mpeg4_pcmu", VideoCodec::MPEG4, AudioCodec::PCMU, "mpeg4", "pcm_mulaw"},
+      {"mjpeg_pcmu", VideoCodec::MJPEG, AudioCodec::PCMU, "mjpeg", "pcm_mulaw"},
+  };
+  const double seconds = 2.0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Start(MakeProfile(r.v, r.a));
+    std::string path = dir + "/" + r.name + "/plain.mp4";  // the folder is made
+    ASSERT_EQ(1, view->StartRecord(path.c_str()));
+    EXPECT_EQ(1, view->IsRecording());
+    Sleep(seconds);
+    EXPECT_EQ(1, view->StopRecord());
+    EXPECT_EQ(0, view->IsRecording());
+    view->StopPreview();
+    dev->stop();
+    Probe p = ProbeFile(path);
+    const Probe::Stream* v = p.Of("video");
+    const Probe::Stream* a = p.Of("audio");
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(r.videoCodec, v->codec);
+    EXPECT_EQ(352, v->width);
+    EXPECT_EQ(288, v->height);
+    EXPECT_NEAR(seconds, v->duration, 0.5);
+    EXPECT_NEAR(seconds * 25, v->packets, 12);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(r.audioCodec, a->codec);
+    EXPECT_NEAR(seconds, a->duration, 0.5);
+  }
+}
+
+TEST_F(Recording, PreRecordComesFirstAndStartsAtAKeyUnit) {
+  Profile p = MakeProfile(VideoCodec::H264, AudioCodec::PCMU);
+  p.video.keyInterval = 10;
+  p.startFrame = 3;  // the stream starts mid-GOP
+  Start(p);
+  ASSERT_EQ(1, view->SetPreRecord(1, 2));
+  Sleep(3.2);
+  std::string path = dir + "/pre.mp4";
+  ASSERT_EQ(1, view->StartRecord(path.c_str()));
+  Sleep(1.0);
+  view->StopRecord();
+  view->StopPreview();
+  Probe pr = ProbeFile(path);
+  const Probe::Stream* v = pr.Of("video");
+  ASSERT_NE(nullptr, v);
+  EXPECT_EQ("h264", v->codec);
+  EXPECT_EQ('K', pr.firstVideoFlags.empty() ? '?' : pr.firstVideoFlags[0]) << pr.firstVideoFlags;
+  // Pre-record (2 s, less the part before the oldest key unit) plus 1 s.
+  EXPECT_GT(v->duration, 2.2);
+  EXPECT_LT(v->duration, 3.3);
+  EXPECT_EQ("", Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null -"));
+}
+
+TEST_F(Recording, ArgumentsAndFileSize) {
+  // On a stopped view.
+  EXPECT_EQ(0, view->SetPreRecord(1, 2));
+  EXPECT_EQ(1, view->SetPreRecord(0, 0));
+  EXPECT_EQ(0, view->StartRecord((dir + "/x.mp4").c_str()));
+  __int64 size = -7;
+  EXPECT_EQ(0, view->GetRecordFileSize(&size));
+  EXPECT_EQ(-7, size);
+  CString ext;
+  EXPECT_EQ(1, view->GetRecordFileExt(ext));
+  EXPECT_STREQ("mp4", ext.GetString());
+
+  Start(MakeProfile(VideoCodec::H264, AudioCodec::PCMU));
+  EXPECT_EQ(0, view->SetPreRecord(1, 3601));
+  EXPECT_EQ(0, view->SetPreRecord(1, 0));
+  EXPECT_EQ(1, view->SetPreRecord(1, 3600));  // 25 x 3600 frames: clamped, not refused
+  EXPECT_EQ(1, view->SetPreRecord(0, 0));
+  EXPECT_EQ(0, view->StartRecord(""));
+  EXPECT_EQ(0, view->GetRecordFileSize(&size));
+  std::string path = dir + "/a/b/c/size.mp4";
+  ASSERT_EQ(1, view->StartRecord(path.c_str()));
+  struct stat st;
+  EXPECT_EQ(0, stat((dir + "/a/b/c").c_str(), &st));
+  __int64 first = 0, later = 0;
+  Sleep(0.5);
+  EXPECT_EQ(1, view->GetRecordFileSize(&first));
+  Sleep(0.8);
+  EXPECT_EQ(1, view->GetRecordFileSize(&later));
+  EXPECT_GT(first, 0);
+  EXPECT_GT(later, first);
+  view->StopRecord();
+  EXPECT_EQ(0, view->GetRecordFileSize(&size));
+}
+
+TEST_F(Recording, HostStartsAndStopsWhileStreaming) {
+  Start(MakeProfile(VideoCodec::H264, AudioCodec::PCMU), 0);
+  std::string path = dir + "/race.mp4";
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_EQ(1, view->StartRecord(path.c_str()));
+    Sleep(0.03 * (i % 4));
+    EXPECT_EQ(1, view->StopRecord());
+  }
+  ASSERT_EQ(1, view->StartRecord(path.c_str()));
+  Sleep(1.0);
+  view.reset();  // the stop closes the file
+  Probe p = ProbeFile(path);
+  ASSERT_NE(nullptr, p.Of("video"));
+  EXPECT_EQ("h264", p.Of("video")->codec);
+  EXPECT_EQ("", Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null -"));
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// Shared pieces of the live-view tests: the simulated device, a headless
+// draw window and a reach into the view's queue and flags.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CDIRECTXDraw.h"
+#include "CPreview.h"
+#include "devicesim/device.h"
+#include "platform/audio.h"
+#include "platform/display.h"
+#include "platform/window.h"
+
+class CPreviewTestPeer {
+ public:
+  explicit CPreviewTestPeer(CPreview& v) : v(v) {}
+  std::deque<BYTE*>& Filled() { return v.m_FilledQueue; }
+  std::deque<BYTE*>& Free() { return v.m_FreeQueue; }
+  void SetRunning(int r) { v.m_bRunning = r; }
+  void SetFrameRate(int fps) { v.m_nFrameRate = fps; }
+  int Interval() { return v.FrameIntervalMs(); }
+  int Threshold() { return v.m_nImageThreshold; }
+  int Buffering() { return v.m_bBuffering; }
+  bool AllocateBuffers() { return v.AllocatePictureBuffers(); }
+  void SetAudio(int amr, int codec) {
+    v.m_bAmr = amr;
+    v.m_nAudioCodec = codec;
+  }
+  int WaitKey() { return v.m_bWaitKeyFrame; }
+  int Amr() { return v.m_bAmr; }
+  unsigned Position() { return v.m_nPlayPosition; }
+  UINT TimerId() { return v.m_nTimerId; }
+  CPreview& v;
+};
+
+namespace lvtest {
+
+inline PREVIEW_CONNECT_S Conn(uint16_t port, const char* stream, int transport, HWND draw = nullptr,
+                              HWND msg = nullptr, const char* user = "", const char* pass = "") {
+  PREVIEW_CONNECT_S r;
+  std::memset(&r, 0, sizeof(r));
+  r.hMsgWnd = msg;
+  r.hDrawWnd = draw;
+  r.nConnectType = transport;
+  r.nPort = port;
+  std::snprintf(r.szStreamName, sizeof(r.szStreamName), "%s", stream);
+  std::snprintf(r.szDevIP, sizeof(r.szDevIP), "%s", "127.0.0.1");
+  std::snprintf(r.szUserName, sizeof(r.szUserName), "%s", user);
+  std::snprintf(r.szPassword, sizeof(r.szPassword), "%s", pass);
+  return r;
+}
+
+inline bool WaitUntil(const std::function<bool()>& f, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+// A headless draw window whose client area shows the view.
+struct DrawWindow {
+  NvsRecordingWindow win{"live view"};
+  DrawWindow(int w = 352, int h = 288) {
+    NvsTestSetWindowGeometry(win.GetHwnd(), RECT{0, 0, w, h}, POINT{0, 0}, 0);
+  }
+  HWND Hwnd() const { return win.GetHwnd(); }
+  // Mean luminance of the four quadrants of the client area.
+  bool Quadrants(double out[4]) const {
+    std::vector<uint32_t> px;
+    int w = 0, h = 0;
+    if (!NvsDisplayReadClient(win.GetHwnd(), &px, &w, &h) || w <= 0 || h <= 0) return false;
+    double sum[4] = {0, 0, 0, 0};
+    int n[4] = {0, 0, 0, 0};
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        uint32_t c = px[size_t(y) * w + x];
+        int lum = int(((c >> 16) & 0xFF) + ((c >> 8) & 0xFF) + (c & 0xFF)) / 3;
+        int q = (y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0);
+        sum[q] += lum;
+        n[q]++;
+      }
+    }
+    for (int i = 0; i < 4; ++i) out[i] = n[i] ? sum[i] / n[i] : 0;
+    return true;
+  }
+  int Count(UINT msg) const {
+    int c = 0;
+    for (auto& m : win.Messages())
+      if (m.msg == msg) ++c;
+    return c;
+  }
+};
+
+// Quadrant means of the device's test picture, as RGB luminance.
+inline void PictureQuadrants(int n, int w, int h, double out[4]) {
+  std::vector<uint8_t> y, u, v;
+  devicesim::drawTestPicture(n, w, h, y, u, v);
+  double sum[4] = {0, 0, 0, 0};
+  int cnt[4] = {0, 0, 0, 0};
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c) {
+      double l = (y[size_t(r) * w + c] - 16) * 255.0 / 219.0;
+      int q = (r >= h / 2 ? 2 : 0) + (c >= w / 2 ? 1 : 0);
+      sum[q] += l;
+      cnt[q]++;
+    }
+  }
+  for (int i = 0; i < 4; ++i) out[i] = sum[i] / cnt[i];
+}
+
+inline devicesim::Profile MakeProfile(devicesim::VideoCodec vc, devicesim::AudioCodec ac, int w = 352,
+                                      int h = 288) {
+  devicesim::Profile p;
+  p.video.codec = vc;
+  p.video.width = w;
+  p.video.height = h;
+  p.video.fps = 25;
+  p.audio.codec = ac;
+  p.audio.amrFrames = 2;
+  return p;
+}
+
+// Bytes of the virtual playback device that are not silence.
+inline size_t PlayedSound() {
+  size_t n = 0;
+  for (BYTE b : NvsVirtualAudioPlayedBytes())
+    if (b != 0) ++n;
+  return n;
+}
+
+}  // namespace lvtest

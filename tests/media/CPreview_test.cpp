@@ -1,0 +1,467 @@
+// The live view end to end against the simulated device on loopback: start
+// and stop, decoding and drawing into a headless window, audio into the
+// virtual sound device, faults, and the draw queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+
+#include "CPreview_support.h"
+#include "CTraceViewer.h"
+#include "NVSMessages.h"
+#include "RTSPErrors.h"
+#include "TraceSite.h"
+#include "audio_trace_capture.h"
+#include "platform/timer.h"
+
+using namespace devicesim;
+using namespace lvtest;
+
+namespace {
+
+class LiveView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NvsDisplayReset();
+    NvsVirtualAudioReset();
+    NvsVirtualAudioClearPlayed();
+  }
+  void TearDown() override {
+    view.reset();
+    if (dev) dev->stop();
+    NvsClearTestClock();
+  }
+  void StartDevice(const Profile& p, const std::string& user = "", const std::string& pass = "") {
+    DeviceConfig cfg;
+    cfg.profile = p;
+    cfg.user = user;
+    cfg.password = pass;
+    dev.reset(new Device(cfg));
+    dev->start();
+  }
+  std::unique_ptr<Device> dev;
+  std::unique_ptr<CPreview> view{new CPreview()};
+};
+
+TEST_F(LiveView, BadRecordsGive1001WithoutConnecting) {
+  StartDevice(MakeProfile(VideoCodec::H264, AudioCodec::PCMU));
+  PREVIEW_CONNECT_S ok = Conn(dev->port(), "live", 1);
+  struct Row {
+    const char* name;
+    std::function<void(PREVIEW_CONNECT_S&)> change;
+    bool null;
+  } rows[] = {
+      {"null record", [](PREVIEW_CONNECT_S&) {}, true},
+      {"transport 3", [](PREVIEW_CONNECT_S& r) { r.nConnectType = 3; }, false},
+      {"transport -1", [](PREVIEW_CONNECT_S& r) { r.nConnectType = -1; }, false},
+      {"empty address", [](PREVIEW_CONNECT_S& r) { r.szDevIP[0] = 0; }, false},
+      {"CR in password", [](PREVIEW_CONNECT_S& r) { std::strcpy(r.szPassword, "a\rb"); }, false},
+      {"LF in stream", [](PREVIEW_CONNECT_S& r) { std::strcpy(r.szStreamName, "live\nX: y"); }, false},
+      {"unterminated user", [](PREVIEW_CONNECT_S& r) { std::memset(r.szUserName, 'u', 260); }, false},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    PREVIEW_CONNECT_S rec = ok;
+    r.change(rec);
+    EXPECT_EQ(RET_RTSPERR_PARAM, view->StartPreview(r.null ? nullptr : &rec));
+    EXPECT_EQ(0, view->IsPreview());
+    NVR_CONNECT_S nvr;
+    std::memset(&nvr, 0, sizeof(nvr));
+    nvr.nConnectType = rec.nConnectType;
+    std::memcpy(nvr.szNvrIP, rec.szDevIP, sizeof(nvr.szNvrIP));
+    std::memcpy(nvr.szStreamName, rec.szStreamName, sizeof(nvr.szStreamName));
+    if (std::string(r.name) != "CR in password" && std::string(r.name) != "unterminated user") {
+      EXPECT_EQ(RET_RTSPERR_PARAM, view->StartNvrPreview(r.null ? nullptr : &nvr));
+      EXPECT_EQ(0, view->IsPreview());
+    }
+  }
+  EXPECT_TRUE(dev->record().connections.empty());
+  EXPECT_EQ(1, view->StopPreview());
+}
+
+TEST_F(LiveView, StartFailuresGiveTheirCodesAndLeaveNothing) {
+  DrawWindow draw;
+  // A port nobody listens on.
+  {
+    Device probe;
+    probe.start();
+    uint16_t port = probe.port();
+    probe.stop();
+    PREVIEW_CONNECT_S r = Conn(port, "live", 1, draw.Hwnd());
+    EXPECT_EQ(RET_ERR_CONNECT, view->StartPreview(&r));
+    EXPECT_EQ(0, view->IsPreview());
+  }
+  StartDevice(MakeProfile(VideoCodec::H264, AudioCodec::PCMU), "admin", "right");
+  AudioTraceCapture traces;
+  PREVIEW_CONNECT_S wrong = Conn(dev->port(), "live", 1, draw.Hwnd(), nullptr, "admin", "wrong-secret");
+  EXPECT_EQ(RET_ERR_AUTH, view->StartPreview(&wrong));
+  EXPECT_EQ(0, view->IsPreview());
+  for (auto& l : traces.Lines()) EXPECT_EQ(std::string::npos, l.text.find("wrong-secret")) << l.text;
+
+  Rule refuse;
+  refuse.method = "SETUP";
+  refuse.reply.status = 461;
+  dev->addRule(refuse);
+  PREVIEW_CONNECT_S right = Conn(dev->port(), "live", 1, draw.Hwnd(), nullptr, "admin", "right");
+  EXPECT_EQ(RET_ERR_STREAM, view->StartPreview(&right));
+  EXPECT_EQ(0, view->IsPreview());
+  dev->clearRules();
+  // Every failed start closed its connection.
+  EXPECT_TRUE(dev->waitFor([](const Record& r) {
+    for (auto& c : r.connections)
+      if (c.open) return false;
+    return true;
+  }));
+
+  // Through a recorder: the same codes, and the device sees the close.
+  NVR_CONNECT_S nvr;
+  std::memset(&nvr, 0, sizeof(nvr));
+  nvr.hDrawWnd = draw.Hwnd();
+  nvr.nConnectType = 1;
+  nvr.nPort = dev->port();
+  std::strcpy(nvr.szNvrIP, "127.0.0.1");
+  std::strcpy(nvr.szStreamName, "live");
+  dev->addRule(refuse);
+  int r = view->StartNvrPreview(&nvr);
+  EXPECT_TRUE(r == RET_ERR_AUTH || r == RET_ERR_STREAM) << r;
+  EXPECT_EQ(0, view->IsPreview());
+  EXPECT_TRUE(dev->waitFor([](const Record& rec) {
+    for (auto& c : rec.connections)
+      if (c.open) return false;
+    return true;
+  }));
+}
+
+TEST_F(LiveView, PictureTooLargeForTheDisplayGives1036) {
+  Profile big = MakeProfile(VideoCodec::H264, AudioCodec::None, 2560, 1440);
+  big.video.keyInterval = 2;
+  big.video.loopFrames = 2;
+  StartDevice(big);
+  DrawWindow draw;
+  PREVIEW_CONNECT_S r = Conn(dev->port(), "live", 1, draw.Hwnd());
+  EXPECT_EQ(RET_ERR_RESOURCE, view->StartPreview(&r));
+  EXPECT_EQ(0, view->IsPreview());
+  EXPECT_TRUE(dev->waitFor([](const Record& rec) { return !rec.connections.empty() && !rec.connections[0].open; }));
+}
+
+struct StreamRow {
+  const char* name;
+  VideoCodec video;
+  AudioCodec audio;
+  int transport;
+};
+
+class Streams : public LiveView, public ::testing::WithParamInterface<StreamRow> {};
+
+TEST_P(Streams, DecodesDrawsAndPlays) {
+  const StreamRow& row = GetParam();
+  StartDevice(MakeProfile(row.video, row.audio));
+  DrawWindow draw;
+  PREVIEW_CONNECT_S r = Conn(dev->port(), "live", row.transport, draw.Hwnd());
+  ASSERT_EQ(0, view->StartPreview(&r));
+  view->StartAudioOut(1, "");
+  EXPECT_EQ(1, view->IsPreview());
+  EXPECT_EQ(1, view->IsPassAuth());
+  ASSERT_TRUE(WaitUntil([&] { return view->IsConnected() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 3; }, 5000));
+  EXPECT_EQ(352u, view->GetVideoWidth());
+  EXPECT_EQ(288u, view->GetVideoHeight());
+  // The picture on the window is the device's test picture (its top row of
+  // number blocks aside).
+  double shown[4], want[4];
+  ASSERT_TRUE(draw.Quadrants(shown));
+  PictureQuadrants(0, 352, 288, want);
+  for (int q = 2; q < 4; ++q) EXPECT_NEAR(want[q], shown[q], 20.0) << "quadrant " << q;
+  if (row.audio != AudioCodec::None) {
+    EXPECT_TRUE(WaitUntil([] { return PlayedSound() > 1000; }, 5000)) << PlayedSound();
+  }
+  EXPECT_EQ(1, view->StopPreview());
+  EXPECT_EQ(0, view->IsPreview());
+  EXPECT_EQ(0, view->IsConnected());
+  EXPECT_EQ(1, view->StopPreview());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Live, Streams,
+    ::testing::Values(StreamRow{"h264_pcmu_tcp", VideoCodec::H264, AudioCodec::PCMU, 1},
+                      StreamRow{"h264_amr_udp", VideoCodec::H264, AudioCodec::AMR, 0},
+                      StreamRow{"mpeg4_pcmu_udp", VideoCodec::MPEG4, AudioCodec::PCMU, 0},
+                      StreamRow{"mpeg4_amr_tcp", VideoCodec::MPEG4, AudioCodec::AMR, 1},
+                      StreamRow{"mjpeg_amr_tcp", VideoCodec::MJPEG, AudioCodec::AMR, 1},
+                      StreamRow{"mjpeg_pcmu_udp", VideoCodec::MJPEG, AudioCodec::PCMU, 0}),
+    [](const ::testing::TestParamInfo<StreamRow>& i) { return std::string(i.param.name); });
+
+TEST_F(LiveView, KeyWaitAndDecoderReopen) {
+  // A P-first start with the in-band parameter sets dropped: the first key
+  // unit is an IDR, which re-opens and primes the decoder.
+  Profile p = MakeProfile(VideoCodec::H264, AudioCodec::None);
+  p.startFrame = 5;
+  StartDevice(p);
+  Faults f;
+  f.rtpFilter = [](int track, std::string& pkt) {
+    if (track != 0 || pkt.size() < 13) return true;
+    int t = uint8_t(pkt[12]) & 0x1F;
+    return t != 7 && t != 8;
+  };
+  dev->setFaults(f);
+  DrawWindow draw;
+  AudioTraceCapture traces;
+  PREVIEW_CONNECT_S r = Conn(dev->port(), "live", 1, draw.Hwnd());
+  ASSERT_EQ(0, view->StartPreview(&r));
+  ASSERT_TRUE(WaitUntil([&] { return view->IsConnected() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Mid-GOP: nothing drawn before the key unit (20 pictures away).
+  EXPECT_EQ(0, NvsDisplayGetStats().blits);
+  CPreviewTestPeer peer(*view);
+  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 0; }, 4000));
+  EXPECT_EQ(0, peer.WaitKey());
+  EXPECT_EQ(1, traces.Count(TRACE_LEVEL_WARN, "decode sps 0x5"));
+  view->StopPreview();
+
+  // With the parameter sets in band the SPS ends the wait: no re-open.
+  dev->setFaults(Faults());
+  traces.Clear();
+  NvsDisplayReset();
+  ASSERT_EQ(0, view->StartPreview(&r));
+  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 0; }, 4000));
+  EXPECT_EQ(0, traces.Count(TRACE_LEVEL_WARN, "decode sps 0x5"));
+}
+
+TEST_F(LiveView, SizeChangeDrawsAtTheNewSize) {
+  StartDevice(MakeProfile(VideoCodec::H264, AudioCodec::None));
+  DrawWindow draw;
+  PREVIEW_CONNECT_S r = Conn(dev->port(), "live", 1, draw.Hwnd());
+  ASSERT_EQ(0, view->StartPreview(&r));
+  view->SetRealTime(0);
+  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 2; }));
+  VideoSettings vs;
+  vs.width = 176;
+  vs.height = 144;
+  dev->setVideo(vs);
+  EXPECT_TRUE(WaitUntil([&] { return view->GetVideoWidth() == 176 && view->GetVideoHeight() == 144; }));
+  int before = NvsDisplayGetStats().blits;
+  EXPECT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > before + 3; }));
+}
+
+TEST_F(LiveView, AssistWindowShowsTheSamePictures) {
+  StartDevice(MakeProfile(VideoCodec::H264, AudioCodec::None));
+  DrawWindow draw;
+  DrawWindow assist(176, 144);
+  NvsTestSetWindowGeometry(assist.Hwnd(), RECT{0, 0, 176, 144}, POINT{800, 0}, 0);
+  PREVIEW_CONNECT_S r = Conn(dev->port(), "live", 1, draw.Hwnd());
+  ASSERT_EQ(0, view->StartPreview(&r));
+  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 0; }));
+  EXPECT_EQ(0, view->StartAssistPreview(reinterpret_cast<HWND>(0x7777), 1));
+  ASSERT_EQ(1, view->StartAssistPreview(assist.Hwnd(), 1));
+  double want[4], shown[4];
+  PictureQuadrants(0, 352, 288, want);
+  EXPECT_TRUE(WaitUntil([&] { return assist.Quadrants(shown) && std::fabs(shown[3] - want[3]) < 20; }))
+      << shown[3] << " vs " << want[3];
+  EXPECT_EQ(1, view->StartAssistPreview(nullptr, 0));
+  EXPECT_EQ(1, view->StopPreview());
+}
+
+TEST_F(LiveView, DeviceCloseRaisesTheNoticeAndTheViewKeepsRunning) {
+  StartDevice(MakeProfile(VideoCodec::H264, AudioCodec::PCMU));
+  DrawWindow draw;
+  NvsRecordingWindow msg("notices");
+  PREVIEW_CONNECT_S r = Conn(dev->port(), "live", 1, draw.Hwnd(), msg.GetHwnd());
+  ASSERT_EQ(0, view->StartPreview(&r));
+  ASSERT_TRUE(WaitUntil([&] { return view->IsConnected() == 1; }));
+  dev->closeConnection(1);
+  EXPECT_TRUE(msg.WaitFor(1, 5000));
+  bool notice = false;
+  for (auto& m : msg.Messages()) notice |= m.msg == WM_PACKETLOSS;
+  EXPECT_TRUE(notice);
+  EXPECT_EQ(1, view->IsPreview());
+  EXPECT_EQ(1, view->StopPreview());
+}
+
+TEST_F(LiveView, ServerCloseStopsTheViewWithinABound) {
+  StartDevice(MakeProfile(VideoCodec::H264, AudioCodec::PCMU));
+  DrawWindow draw;
+  PREVIEW_CONNECT_S r = Conn(dev->port(), "live", 0, draw.Hwnd());
+  ASSERT_EQ(0, view->StartPreview(&r));
+  ASSERT_TRUE(WaitUntil([&] { return view->IsConnected() == 1; }));
+  // The session's receive thread reports the close; the watchdog stops.
+  std::thread receive([&] { view->OnSocketClosedByServer(); });
+  receive.join();
+  EXPECT_TRUE(WaitUntil([&] { return view->IsPreview() == 0; }, 3000));
+  EXPECT_EQ(0, view->IsConnected());
+  EXPECT_TRUE(dev->waitFor([](const Record& rec) { return !rec.connections[0].open; }));
+  // It can be started again afterwards, and a session closed under the
+  // view by the disconnect flag still stops at once.
+  ASSERT_EQ(0, view->StartPreview(&r));
+  EXPECT_TRUE(WaitUntil([&] { return view->IsConnected() == 1; }));
+  view->GetRTSPProtocolPointer()->RTSP_SetDisconnectFlag();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(1, view->StopPreview());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(0, view->IsPreview());
+}
+
+TEST_F(LiveView, CyclesRestartAndDestructionWhileStreaming) {
+  StartDevice(MakeProfile(VideoCodec::H264, AudioCodec::PCMU, 176, 144));
+  DrawWindow draw(176, 144);
+  PREVIEW_CONNECT_S r = Conn(dev->port(), "live", 1, draw.Hwnd());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(0, view->StartPreview(&r));
+    if (i % 2 == 0) {
+      ASSERT_EQ(0, view->StartPreview(&r));  // on a running view: restarts
+    }
+    if (i % 5 == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return view->IsConnected() == 1; }));
+    }
+    EXPECT_EQ(1, view->StopPreview());
+    EXPECT_EQ(1, view->StopPreview());
+  }
+  ASSERT_EQ(0, view->StartPreview(&r));
+  ASSERT_TRUE(WaitUntil([&] { return view->IsConnected() == 1; }));
+  view.reset();  // destroyed while streaming
+  EXPECT_TRUE(dev->waitFor([](const Record& rec) {
+    for (auto& c : rec.connections)
+      if (c.open) return false;
+    return true;
+  }));
+}
+
+TEST_F(LiveView, WatchdogReportsSilenceAtTheSecondCheck) {
+  StartDevice(MakeProfile(VideoCodec::H264, AudioCodec::PCMU, 176, 144));
+  DrawWindow draw(176, 144);
+  PREVIEW_CONNECT_S r = Conn(dev->port(), "live", 1, draw.Hwnd());
+  // A second view whose stream never sends anything is never reported.
+  Faults silent;
+  silent.silenceVideo = silent.silenceAudio = true;
+  CPreview quiet;
+  DrawWindow quietDraw(176, 144);
+  ASSERT_EQ(0, view->StartPreview(&r));
+  ASSERT_TRUE(WaitUntil([&] { return view->IsConnected() == 1; }));
+  dev->setFaults(silent);
+  PREVIEW_CONNECT_S q = Conn(dev->port(), "live", 1, quietDraw.Hwnd());
+  ASSERT_EQ(0, quiet.StartPreview(&q));
+  // One watchdog period (60 s) in 0.6 s.
+  NvsSetTestClock(0, 100.0);
+  EXPECT_TRUE(WaitUntil([&] { return draw.Count(WM_RTSP_ABNORMAL) >= 1; }, 4000));
+  EXPECT_TRUE(WaitUntil([&] { return draw.Count(WM_RTSP_ABNORMAL) >= 2; }, 4000));
+  NvsClearTestClock();
+  for (auto& m : draw.win.Messages()) {
+    if (m.msg != WM_RTSP_ABNORMAL) continue;
+    EXPECT_EQ(0u, m.wParam);
+    EXPECT_EQ(0, m.lParam);
+  }
+  EXPECT_EQ(0, quiet.IsConnected());
+  EXPECT_EQ(0, quietDraw.Count(WM_RTSP_ABNORMAL));
+  EXPECT_EQ(1, view->IsPreview());
+}
+
+// ---- the draw queue and the audio path, without a device ----------------------
+
+TEST(DrawQueue, ThresholdsAndTicks) {
+  CPreview view;
+  CPreviewTestPeer peer(view);
+  peer.SetRunning(1);
+  view.SetRealTime(0);
+  ASSERT_TRUE(peer.AllocateBuffers());
+  auto queue = [&](int n) {
+    while (!peer.Filled().empty()) {
+      peer.Free().push_back(peer.Filled().front());
+      peer.Filled().pop_front();
+    }
+    for (int i = 0; i < n; ++i) {
+      peer.Filled().push_back(peer.Free().front());
+      peer.Free().pop_front();
+    }
+  };
+  // Default threshold 1: one tick draws two of three.
+  queue(3);
+  view.OnTimerDraw();
+  EXPECT_EQ(1u, peer.Filled().size());
+  EXPECT_EQ(14u, peer.Free().size());
+  // 15 and -1 change nothing.
+  view.SetImageBufferThreshhold(15);
+  view.SetImageBufferThreshhold(-1);
+  EXPECT_EQ(1, peer.Threshold());
+  EXPECT_EQ(0, peer.Buffering());
+  // Threshold 0: each tick drains the queue, once it grew past 0.
+  view.SetImageBufferThreshhold(0);
+  queue(5);
+  view.OnTimerDraw();
+  EXPECT_EQ(0u, peer.Filled().size());
+  // Threshold 3: nothing is drawn until more than three are queued.
+  view.SetImageBufferThreshhold(3);
+  queue(3);
+  view.OnTimerDraw();
+  EXPECT_EQ(3u, peer.Filled().size());
+  queue(5);
+  view.OnTimerDraw();
+  EXPECT_EQ(3u, peer.Filled().size());
+  // Not running: nothing is drawn, the position still moves.
+  peer.SetRunning(0);
+  unsigned pos = peer.Position();
+  view.OnTimerDraw();
+  EXPECT_EQ(3u, peer.Filled().size());
+  EXPECT_EQ(pos + 40, peer.Position());
+}
+
+TEST(DrawQueue, TimerPeriodFollowsTheFrameRate) {
+  CPreview view;
+  CPreviewTestPeer peer(view);
+  struct {
+    int fps, ms;
+  } rows[] = {{0, 40}, {-3, 40}, {25, 40}, {30, 33}, {5000, 1}};
+  for (auto& r : rows) {
+    peer.SetFrameRate(r.fps);
+    EXPECT_EQ(r.ms, peer.Interval()) << r.fps;
+  }
+}
+
+TEST(AudioPath, G711AndAmrReachTheSoundDevice) {
+  NvsVirtualAudioReset();
+  NvsVirtualAudioClearPlayed();
+  CPreview view;
+  CPreviewTestPeer peer(view);
+  peer.SetRunning(1);
+  ASSERT_EQ(1, view.InitAudioOut());
+  AudioSettings as;
+  auto pcmu = audioLoop(as);
+  // Before StartAudioOut nothing is played.
+  for (int i = 0; i < 10; ++i) {
+    std::string p = pcmu->payloads[size_t(i)];
+    EXPECT_EQ(1, view.DecDraw(reinterpret_cast<BYTE*>(&p[0]), int(p.size()), 0, 0, 0));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(0u, PlayedSound());
+  view.StartAudioOut(1, "");
+  for (int i = 0; i < 50; ++i) {
+    std::string p = pcmu->payloads[size_t(i % pcmu->payloads.size())];
+    ASSERT_EQ(160u, p.size());
+    EXPECT_EQ(1, view.DecDraw(reinterpret_cast<BYTE*>(&p[0]), int(p.size()), 0, 0, 0));
+  }
+  EXPECT_TRUE(WaitUntil([] { return PlayedSound() > 3000; }, 3000)) << PlayedSound();
+
+  // AMR: 2 x mode 7 in 65 bytes; 64 bytes, FT 8 and 13 frames are refused.
+  as.codec = AudioCodec::AMR;
+  as.amrFrames = 2;
+  auto amr = audioLoop(as);
+  peer.SetAudio(1, 151);
+  std::string p = amr->payloads[3];
+  ASSERT_EQ(65u, p.size());
+  EXPECT_EQ(1, view.DecDraw(reinterpret_cast<BYTE*>(&p[0]), 65, 0, 0, 0));
+  EXPECT_EQ(0, view.DecDraw(reinterpret_cast<BYTE*>(&p[0]), 64, 0, 0, 0));
+  std::string ft8 = p;
+  ft8[2] = char((8 << 3) | 4);
+  EXPECT_EQ(0, view.DecDraw(reinterpret_cast<BYTE*>(&ft8[0]), 65, 0, 0, 0));
+  std::string thirteen(1, char(0xF0));
+  for (int i = 0; i < 12; ++i) thirteen += char(0xBC);
+  thirteen += char(0x3C);
+  thirteen += std::string(13 * 31, '\0');
+  EXPECT_EQ(0, view.DecDraw(reinterpret_cast<BYTE*>(&thirteen[0]), int(thirteen.size()), 0, 0, 0));
+  // Session and description disagree about AMR: nothing is decoded.
+  peer.SetAudio(0, 151);
+  EXPECT_EQ(1, view.DecDraw(reinterpret_cast<BYTE*>(&p[0]), 65, 0, 0, 0));
+  view.StartAudioOut(0, "");
+}
+
+}  // namespace
