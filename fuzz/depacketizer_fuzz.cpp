@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "CAmrDecoder.h"
@@ -45,14 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Owner owner;
   owner.encoding = kEncodings[data[0] & 3];
   owner.capacity = kCapacities[(data[0] >> 2) & 3];
-  std::vector<BYTE> buffer(owner.capacity);
+  // Exactly the capacity, not zeroed: a write past it is caught.
+  std::unique_ptr<BYTE[]> buffer(new BYTE[owner.capacity]);
   RtpDepacketizer::Settings s;
   s.owner = &owner;
   s.sink = &Sink;
   s.encoding = &Encoding;
   s.invalidFormat = "invalid %d %d";
   RtpDepacketizer d(s);
-  d.SetBuffer(buffer.data(), owner.capacity);
+  d.SetBuffer(buffer.get(), owner.capacity);
   size_t pos = 1;
   while (pos + 3 <= size) {
     size_t n = (size_t(data[pos]) << 8) | data[pos + 1];

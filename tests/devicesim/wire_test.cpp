@@ -92,6 +92,7 @@ TEST(DevicesimWire, MalformedInputGetsAClearError) {
       {"CMD * RTSP/1.0\r\nContent-Length: -4\r\n\r\n", "bad Content-Length"},
       {"CMD * RTSP/1.0\r\nContent-Length: 99999999\r\n\r\n", "bad Content-Length"},
       {"DESCRIBE rtsp://a/" + std::string(9000, 'a'), "longer than"},
+      {"DESCRIBE rtsp://a/" + std::string(9000, 'a') + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", "longer than"},
   };
   for (const auto& c : fatal) {
     RequestParser p;
@@ -110,6 +111,49 @@ TEST(DevicesimWire, MalformedInputGetsAClearError) {
     p.feed("DESCRIBE rtsp://a/s RTSP/1.0\r\nCSeq: 1\r\n", 40);
     RequestParser::Unit u;
     EXPECT_FALSE(p.next(u));
+  }
+}
+
+TEST(DevicesimWire, HeaderLimitCountsTheBlankLine) {
+  // maxHeader bytes including the final CRLF CRLF are read; one more is fatal,
+  // whether the header arrives whole or is still open.
+  const size_t limit = RequestParser::Limits{}.maxHeader;
+  auto header = [](size_t total) {
+    const std::string head = "DESCRIBE rtsp://a/", tail = " RTSP/1.0\r\n\r\n";
+    return head + std::string(total - head.size() - tail.size(), 'a') + tail;
+  };
+  enum class Want { Request, Wait, Fatal };
+  struct Case {
+    std::string text;
+    Want want;
+  } cases[] = {
+      {header(limit), Want::Request},
+      {header(limit + 1), Want::Fatal},
+      {header(limit + 5).substr(0, limit + 1), Want::Fatal},  // open, one byte past
+      {header(limit + 4).substr(0, limit), Want::Wait},       // open, within
+  };
+  for (const auto& c : cases) {
+    RequestParser p;
+    p.feed(c.text.data(), c.text.size());
+    RequestParser::Unit u;
+    bool got = p.next(u);
+    const size_t n = c.text.size();
+    switch (c.want) {
+      case Want::Request:
+        ASSERT_TRUE(got) << n;
+        EXPECT_EQ(u.request.method, "DESCRIBE") << n;
+        EXPECT_FALSE(p.failed()) << n;
+        break;
+      case Want::Wait:
+        EXPECT_FALSE(got) << n;
+        EXPECT_FALSE(p.failed()) << n;
+        break;
+      case Want::Fatal:
+        ASSERT_TRUE(got) << n;
+        EXPECT_EQ(u.kind, RequestParser::Kind::Error) << n;
+        EXPECT_TRUE(u.fatal) << n;
+        break;
+    }
   }
 }
 

@@ -433,17 +433,22 @@ TEST_P(Depacketizer, CaseTable) {
   }
 }
 
-TEST_P(Depacketizer, InvalidTraceCarriesVersionAndLength) {
-  const Owner& owner = GetParam();
-  if (!owner.invalidFormat) GTEST_SKIP() << "this owner writes no invalid-packet trace";
-  AudioTraceCapture traces;
-  Harness h(owner, NVS_VENC_H264);
-  RtpOpts o;
-  o.version = 1;
-  h.Feed(Rtp(true, 1, B({0x41, 1, 2}), o));
-  char want[200];
-  std::snprintf(want, sizeof(want), owner.invalidFormat, 1, 15);
-  EXPECT_EQ(1, traces.Count(TRACE_LEVEL_ERROR, want));
+TEST(DepacketizerTraces, InvalidTraceCarriesVersionAndLength) {
+  for (const Owner& owner : kOwners) {
+    SCOPED_TRACE(owner.name);
+    AudioTraceCapture traces;
+    Harness h(owner, NVS_VENC_H264);
+    RtpOpts o;
+    o.version = 1;
+    h.Feed(Rtp(true, 1, B({0x41, 1, 2}), o));
+    if (!owner.invalidFormat) {
+      EXPECT_TRUE(traces.Starting(TRACE_LEVEL_ERROR, "").empty());  // this owner writes none
+      continue;
+    }
+    char want[200];
+    std::snprintf(want, sizeof(want), owner.invalidFormat, 1, 15);
+    EXPECT_EQ(1, traces.Count(TRACE_LEVEL_ERROR, want));
+  }
 }
 
 TEST_P(Depacketizer, ExceptionInSinkIsTracedAndRaisesTheNotice) {

@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
     std::printf("audio: %ld G.711 packets received, %zu PCM bytes played (%zu not silent)\n", audioPackets,
                 played.size(), sound);
   }
+  if (sdl) std::printf("SDL2 window: %d frames presented\n", NvsDisplayPresentedFrames());
   std::printf("messages: %d session notices, %d no-data reports\n", g_notices.load(), g_noData.load());
 
   std::printf("ffprobe %s:\n%s", path.c_str(),

@@ -127,20 +127,9 @@ bool RequestParser::next(Unit& out) {
 
   std::string_view view(buf_.data() + pos_, avail);
   size_t end = view.find("\r\n\r\n");
-  if (end == std::string_view::npos) {
-    if (avail > limits_.maxHeader) {
-      out.kind = Kind::Error;
-      out.error = "request header longer than " + std::to_string(limits_.maxHeader) + " bytes";
-      out.fatal = true;
-      failed_ = true;
-      buf_.clear();
-      pos_ = 0;
-      return true;
-    }
-    return false;
-  }
-  size_t headLen = end + 4;
-  if (headLen > limits_.maxHeader) {
+  // Too long: a complete header past the limit, or that many bytes without its end.
+  const bool tooLong = end == std::string_view::npos ? avail > limits_.maxHeader : end + 4 > limits_.maxHeader;
+  if (tooLong) {
     out.kind = Kind::Error;
     out.error = "request header longer than " + std::to_string(limits_.maxHeader) + " bytes";
     out.fatal = true;
@@ -149,6 +138,8 @@ bool RequestParser::next(Unit& out) {
     pos_ = 0;
     return true;
   }
+  if (end == std::string_view::npos) return false;
+  size_t headLen = end + 4;
   std::string_view head = view.substr(0, end);
   size_t lineEnd = head.find("\r\n");
   std::string_view first = head.substr(0, lineEnd == std::string_view::npos ? head.size() : lineEnd);
