@@ -268,6 +268,7 @@ class NVS_API CRTSPProtocol {
   // Connect helpers.
   int ConnectSocket(const char* host, int port, int rcvbuf, const char* who, int& hSocket);
   void CleanupBeforeConnect();
+  void BeginConnection(const RTSP_CONNECT_S& info);
   // Stop steps: signal the workers; join them; free and reset.
   void SignalStop(bool teardown);
   void JoinWorkers();

@@ -13,15 +13,7 @@ int CSdpHelper::GetVideoInfo(tagSdpVideoInfo& info) {
   sdpcore::VideoFields f;
   if (sdpcore::ParseVideo(m_strSdp.GetString(), static_cast<size_t>(m_strSdp.GetLength()), &f) != sdpcore::kOk)
     return -1;
-  info.nPayloadType = f.payloadType;
-  std::memcpy(info.szCodecName, f.codecName, sizeof(info.szCodecName));
-  info.nClockRate = f.clockRate;
-  info.nFrameRate = f.frameRate;
-  info.nWidth = f.width;
-  info.nHeight = f.height;
-  std::memcpy(info.szControl, f.control, sizeof(info.szControl));
-  std::memcpy(info.szParameterSets, f.parameterSets, sizeof(info.szParameterSets));
-  info.nPresent = 1;
+  sdpcore::FillVideo(f, info, info.szParameterSets);
   return 0;
 }
 
@@ -32,9 +24,6 @@ int CSdpHelper::GetAudioInfo(tagSdpAudioInfo& info) {
     return -1;
   // An AMR section with octet-align=0 is still described as AMR: every
   // caller then treats the stream alike and drops what it cannot split.
-  info.nPayloadType = f.payloadType;
-  std::memcpy(info.szControl, f.control, sizeof(info.szControl));
-  std::memcpy(info.szCodecName, f.codecName, sizeof(info.szCodecName));
-  info.nPresent = 1;
+  sdpcore::FillAudio(f, info);
   return 0;
 }

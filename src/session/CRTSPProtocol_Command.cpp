@@ -9,18 +9,9 @@
 #include "core/MaskSecrets.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
+#include "session/CommandStatus.h"
 
 namespace {
-
-// The status table of command replies: the whole text is searched, the
-// first match wins.
-int CommandStatus(const CString& reply) {
-  if (reply.Find("200 OK") >= 0) return 0;
-  if (reply.Find("450") >= 0) return RET_RTSPERR_450;
-  if (reply.Find("500") >= 0) return RET_RTSPERR_500;
-  if (reply.Find("501") >= 0) return RET_RTSPERR_501;
-  return RET_RTSPERR_500;
-}
 
 // The largest whole CMD request of the byte form.
 const unsigned kMaxByteRequest = 4096;
@@ -124,7 +115,7 @@ int CRTSPProtocol::RTSP_RecevieCMDReply(CString& strReply) {
     return RET_RTSPERR_500;
   }
   RTSP_ReadReply(strReply);
-  int r = CommandStatus(strReply);
+  int r = NvsCommandReplyStatus(strReply);
   if (r != 0) NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply : Content %s", MaskSecrets((const char*)strReply).c_str());
   return r;
 }
@@ -153,7 +144,7 @@ int CRTSPProtocol::RTSP_RequestIFrame() {
   }
   CString reply;
   RTSP_ReadReply(reply);
-  int r = CommandStatus(reply);
+  int r = NvsCommandReplyStatus(reply);
   if (r != 0) NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame : Content %s", MaskSecrets((const char*)reply).c_str());
   return r;
 }

@@ -52,7 +52,18 @@ bool ParseSize(const CString& text, int* w, int* h) {
 
 bool SizeUsable(int v) { return v >= 1 && v <= 8191; }
 
-const char* const kFieldNames[] = {"stream name", "device address", "user name", "password", "DDNS host"};
+// Every text field of a connection record goes into request lines: it must
+// end within its size and hold no CR, LF or NUL.
+bool RecordFieldsUsable(const char* who, const char* const* fields, const char* const* names, int count) {
+  for (int i = 0; i < count; ++i) {
+    size_t n = 0;
+    if (!NvsReadRecordField(fields[i], 260, &n)) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "%s : invalid %s in the connection record", who, names[i]);
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -101,6 +112,22 @@ int CRTSPProtocol::ConnectSocket(const char* host, int port, int rcvbuf, const c
   return 0;
 }
 
+void CRTSPProtocol::BeginConnection(const RTSP_CONNECT_S& info) {
+  // The state both connect forms take once their socket is connected
+  // (under the session lock).
+  {
+    std::lock_guard<std::mutex> g(m_cbLock);
+    m_pfnRTPData = info.pfnRTPData;
+    m_pRTPUser = info.pUser;
+  }
+  m_nErrorLast = 0;
+  m_bNoticeRaised.store(0);
+  m_bOwnStop.store(false);
+  m_bStop.store(false);
+  m_bSocketsShut.store(false);
+  m_bH264 = 0;
+}
+
 void CRTSPProtocol::CleanupBeforeConnect() {
   // A connect over a session that was not disconnected: stop what is left
   // (no TEARDOWN, no state reset, so the notice and task settings made
@@ -146,16 +173,9 @@ int CRTSPProtocol::RTSP_Connect(RTSP_CONNECT_S* pConnectInfo) {
       return RET_RTSPERR_PARAM;
     }
     const PREVIEW_CONNECT_S& rec = pConnectInfo->stPreview;
-    // Every text field goes into request lines: it must end within its
-    // size and hold no CR, LF or NUL.
     const char* fields[] = {rec.szStreamName, rec.szDevIP, rec.szUserName, rec.szPassword, rec.szDDNS};
-    for (int i = 0; i < 5; ++i) {
-      size_t n = 0;
-      if (!NvsReadRecordField(fields[i], 260, &n)) {
-        NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Connect : invalid %s in the connection record", kFieldNames[i]);
-        return RET_RTSPERR_PARAM;
-      }
-    }
+    const char* names[] = {"stream name", "device address", "user name", "password", "DDNS host"};
+    if (!RecordFieldsUsable("RTSP_Connect", fields, names, 5)) return RET_RTSPERR_PARAM;
     CString host = RTSP_ChangeDDNSIP(rec.szDDNS[0] ? rec.szDDNS : rec.szDevIP);
     if (host.IsEmpty()) return RET_RTSPERR_PARAM;
 
@@ -193,14 +213,7 @@ int CRTSPProtocol::RTSP_Connect(RTSP_CONNECT_S* pConnectInfo) {
     std::memset(url.GetBuffer(0), 0, (size_t)url.GetLength());
     m_strURL.Format("rtsp://%s/%s", st.szDevIP, st.szStreamName);
     m_strLatestMsg.Empty();
-    m_pfnRTPData = pConnectInfo->pfnRTPData;
-    m_pRTPUser = pConnectInfo->pUser;
-    m_nErrorLast = 0;
-    m_bNoticeRaised.store(0);
-    m_bOwnStop.store(false);
-    m_bStop.store(false);
-    m_bSocketsShut.store(false);
-    m_bH264 = 0;
+    BeginConnection(*pConnectInfo);
     st.nConnectKind = 0;
     return 0;
   } catch (...) {
@@ -221,13 +234,7 @@ int CRTSPProtocol::RTSP_Nvr_Connect(RTSP_CONNECT_S* pConnectInfo) {
     const NVR_CONNECT_S& rec = pConnectInfo->stNvr;
     const char* fields[] = {rec.szDDNS, rec.szNvrIP, rec.szStreamName};
     const char* names[] = {"alternative host", "recorder address", "stream name"};
-    for (int i = 0; i < 3; ++i) {
-      size_t n = 0;
-      if (!NvsReadRecordField(fields[i], 260, &n)) {
-        NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Nvr_Connect : invalid %s in the connection record", names[i]);
-        return RET_RTSPERR_PARAM;
-      }
-    }
+    if (!RecordFieldsUsable("RTSP_Nvr_Connect", fields, names, 3)) return RET_RTSPERR_PARAM;
     CString host = RTSP_ChangeDDNSIP(rec.szDDNS[0] ? rec.szDDNS : rec.szNvrIP);
     if (host.IsEmpty()) return RET_RTSPERR_PARAM;
 
@@ -256,14 +263,7 @@ int CRTSPProtocol::RTSP_Nvr_Connect(RTSP_CONNECT_S* pConnectInfo) {
     CopyField(st.szURL, url);
     m_strLatestMsg.Empty();
     m_strURL = st.szURL;
-    m_pfnRTPData = pConnectInfo->pfnRTPData;
-    m_pRTPUser = pConnectInfo->pUser;
-    m_nErrorLast = 0;
-    m_bNoticeRaised.store(0);
-    m_bOwnStop.store(false);
-    m_bStop.store(false);
-    m_bSocketsShut.store(false);
-    m_bH264 = 0;
+    BeginConnection(*pConnectInfo);
     return 0;
   } catch (...) {
     NVS_TRACE(TRACE_LEVEL_ERROR, "catch CRTSPProtocol::RTSP_Nvr_Connect");

@@ -8,18 +8,7 @@
 #include "TraceSite.h"
 #include "core/MaskSecrets.h"
 #include "platform/socket.h"
-
-namespace {
-
-int CommandStatus(const CString& reply) {
-  if (reply.Find("200 OK") >= 0) return 0;
-  if (reply.Find("450") >= 0) return RET_RTSPERR_450;
-  if (reply.Find("500") >= 0) return RET_RTSPERR_500;
-  if (reply.Find("501") >= 0) return RET_RTSPERR_501;
-  return RET_RTSPERR_500;
-}
-
-}  // namespace
+#include "session/CommandStatus.h"
 
 VEncode_Type_E CRTSPProtocol::RTSP_FormatEncType(int nWidth, int /*nHeight*/) {
   switch (nWidth) {
@@ -79,7 +68,7 @@ int CRTSPProtocol::RTSP_HandleGetDevReply(CString& strCapability) {
   RTSP_ReadReply(reply);
   if (reply.Find("200 OK") < 0) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply : Content %s", MaskSecrets((const char*)reply).c_str());
-    return CommandStatus(reply);
+    return NvsCommandReplyStatus(reply);
   }
   if (reply.Find("[Success]") < 0) return -1;
   if (reply.Find("capabiliby") < 0) {

@@ -22,16 +22,8 @@ int CSdpParser::GetVideoInfo(SDP_VIDEO_INFO_S& info) {
     NVS_TRACE(TRACE_LEVEL_WARN, "Fail to get video payload type,ret=%d", 0);
     return -1;
   }
-  info.nPayloadType = f.payloadType;
-  std::memcpy(info.szCodecName, f.codecName, sizeof(info.szCodecName));
-  info.nClockRate = f.clockRate;
-  info.nFrameRate = f.frameRate;
-  info.nWidth = f.width;
-  info.nHeight = f.height;
-  std::memcpy(info.szControl, f.control, sizeof(info.szControl));
-  std::memcpy(info.szSpropParameterSets, f.parameterSets, sizeof(info.szSpropParameterSets));
+  sdpcore::FillVideo(f, info, info.szSpropParameterSets);
   info.nVideoFrames = (int)f.videoFrames;
-  info.nPresent = 1;
   return 0;
 }
 
@@ -44,9 +36,6 @@ int CSdpParser::GetAudioInfo(SDP_AUDIO_INFO_S& info) {
     NVS_TRACE(TRACE_LEVEL_WARN, "invalid amr fmt,only support octet-align=1");
     return -1;
   }
-  info.nPayloadType = f.payloadType;
-  std::memcpy(info.szControl, f.control, sizeof(info.szControl));
-  std::memcpy(info.szCodecName, f.codecName, sizeof(info.szCodecName));
-  info.nPresent = 1;
+  sdpcore::FillAudio(f, info);
   return 0;
 }

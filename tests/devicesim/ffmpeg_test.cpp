@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
 #include "devicesim/device.h"
 
@@ -25,11 +24,22 @@ struct Quiet {
   Quiet() { av_log_set_level(AV_LOG_ERROR); }
 } quiet;
 
-bool haveFfmpeg() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
+// Looked up once, without starting the tool.
+bool haveFfmpeg() {
+  static const bool found = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+  return found;
+}
 
+// In one read: the raw pictures run to tens of MB, too many to take a
+// character at a time in an instrumented build.
 std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return std::string();
+  std::string s(static_cast<size_t>(f.tellg()), '\0');
+  f.seekg(0);
+  f.read(&s[0], static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(f.gcount()));
+  return s;
 }
 
 // FFmpeg's RTSP client tries the next pair of local UDP ports when a bind

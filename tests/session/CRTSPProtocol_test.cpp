@@ -640,6 +640,35 @@ TEST_F(Session, ThroughARecorder) {
   s.RTSP_DisConnect();
 }
 
+TEST_F(Session, RecorderRecordFieldsAreChecked) {
+  // Each text field of the recorder form is refused with a line break or
+  // without a terminator, before any socket exists.
+  StartDevice();
+  struct Case {
+    const char* what;
+    void (*spoil)(NVR_CONNECT_S&);
+  } cases[] = {
+      {"stream name", [](NVR_CONNECT_S& n) { std::snprintf(n.szStreamName, 260, "%s", "ch3\r\nX: 1"); }},
+      {"recorder address", [](NVR_CONNECT_S& n) { std::snprintf(n.szNvrIP, 260, "%s", "127.0.0.1\n"); }},
+      {"alternative host", [](NVR_CONNECT_S& n) { std::memset(n.szDDNS, 'a', sizeof(n.szDDNS)); }},
+  };
+  for (const Case& c : cases) {
+    size_t before = dev->record().connections.size();
+    CRTSPProtocol s;
+    RTSP_CONNECT_S r;
+    std::memset(&r, 0, sizeof(r));
+    std::snprintf(r.stNvr.szNvrIP, 260, "%s", "127.0.0.1");
+    std::snprintf(r.stNvr.szStreamName, 260, "%s", "ch3");
+    r.stNvr.nPort = dev->port();
+    r.stNvr.nConnectType = 1;
+    c.spoil(r.stNvr);
+    EXPECT_EQ(RET_RTSPERR_PARAM, s.RTSP_Nvr_Connect(&r)) << c.what;
+    EXPECT_EQ(-1, s.m_emRTSPState.hSocketRTSP) << c.what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(before, dev->record().connections.size()) << c.what;
+  }
+}
+
 TEST(SessionMulticast, InAPrivateNamespace) {
   NetnsResult res = runInPrivateNetns([]() -> int {
     Device dev;
