@@ -640,18 +640,24 @@ int CMP4ReadImpl::ReadFrame(Track& t, BYTE* buffer, int capacity, int& length, u
   return 0;
 }
 
-void CMP4ReadImpl::MoveAudioTo(uint64_t time90k) {
-  if (m_audio.kind == kNone) return;
-  // The last audio sample whose time is at or before the video time.
-  size_t lo = 0, hi = m_audio.frames.size();
+// The last sample of a track whose time is at or before time90k (the first
+// one when all come later).
+static size_t FrameAtOrBefore(const Track& t, uint64_t time90k) {
+  size_t lo = 0, hi = t.frames.size();
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    if (Rescale(m_audio.frames[mid].dts, m_audio.timescale, 90000) <= time90k)
+    if (Rescale(t.frames[mid].dts, t.timescale, 90000) <= time90k)
       lo = mid + 1;
     else
       hi = mid;
   }
-  size_t idx = lo == 0 ? 0 : lo - 1;
+  return lo == 0 ? 0 : lo - 1;
+}
+
+void CMP4ReadImpl::MoveAudioTo(uint64_t time90k) {
+  if (m_audio.kind == kNone) return;
+  // The last audio sample whose time is at or before the video time.
+  size_t idx = FrameAtOrBefore(m_audio, time90k);
   m_audio.cur = m_audio.next = idx;
 }
 
@@ -661,15 +667,7 @@ int CMP4ReadImpl::Seek(DWORD time90k) {
     MoveAudioTo(time90k);
     return 0;
   }
-  size_t lo = 0, hi = m_video.frames.size();
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (Rescale(m_video.frames[mid].dts, m_video.timescale, 90000) <= time90k)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  size_t idx = lo == 0 ? 0 : lo - 1;
+  size_t idx = FrameAtOrBefore(m_video, time90k);
   m_video.cur = m_video.next = idx;
   MoveAudioTo(Rescale(m_video.frames[idx].dts, m_video.timescale, 90000));
   return 0;

@@ -2,7 +2,9 @@
 // callback copy and the motion-detection grid.
 #include "CVideoDecode.h"
 
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 #include "CAutoLock.h"
 #include "TraceSite.h"
@@ -12,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -53,6 +56,27 @@ bool IsFullRange(const AVFrame* f) {
 // Largest picture side accepted from a stream.
 const int kMaxSide = 16384;
 
+// FFmpeg's own messages go to the trace channel, not to the host's stderr:
+// errors as warnings, the rest as verbose detail.
+void FfmpegLogToTrace(void* avcl, int level, const char* fmt, va_list args) {
+  if (level > AV_LOG_VERBOSE) return;
+  char line[1024];
+  int prefix = 1;
+  va_list copy;
+  va_copy(copy, args);
+  av_log_format_line2(avcl, level, fmt, copy, line, sizeof(line), &prefix);
+  va_end(copy);
+  size_t n = std::strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+  if (n == 0) return;
+  NVS_TRACE(level <= AV_LOG_ERROR ? TRACE_LEVEL_WARN : TRACE_LEVEL_VERBOSE, "ffmpeg: %s", line);
+}
+
+void RouteFfmpegLogOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(&FfmpegLogToTrace); });
+}
+
 }  // namespace
 
 CVideoDecode::CVideoDecode()
@@ -83,7 +107,9 @@ CVideoDecode::CVideoDecode()
       m_pPacket(nullptr),
       m_pFrameRecv(nullptr),
       m_pInput(nullptr),
-      m_nInputSize(0) {}
+      m_nInputSize(0) {
+  RouteFfmpegLogOnce();
+}
 
 CVideoDecode::~CVideoDecode() {
   UnInitDecode();

@@ -106,7 +106,9 @@ TEST(SessionFaults, WrongAndStaleCSeq) {
     ASSERT_EQ(0, s.RTSP_MakeAuthentication()) << k.name;
     int res = s.RTSP_MakeAVStream();
     EXPECT_EQ(k.setupResult == 0, res == 0) << k.name << " gave " << res;
-    if (res != 0) EXPECT_EQ(RTP_RUNSTATE_IDLE, s.RTSP_GetRTPRunState()) << k.name;
+    if (res != 0) {
+      EXPECT_EQ(RTP_RUNSTATE_IDLE, s.RTSP_GetRTPRunState()) << k.name;
+    }
     EXPECT_EQ(0, s.RTSP_DisConnect()) << k.name;
   }
 }
@@ -198,7 +200,9 @@ TEST(SessionFaults, CommandStatusesAndSilence) {
     EXPECT_EQ(0, s.RTSP_SendCMDRequest(CString("enccfg -act list -chn 1")));
     CString reply;
     EXPECT_EQ(k.result, s.RTSP_RecevieCMDReply(reply)) << k.status;
-    if (k.omit) EXPECT_TRUE(reply.IsEmpty());
+    if (k.omit) {
+      EXPECT_TRUE(reply.IsEmpty());
+    }
   }
   ASSERT_TRUE(dev.waitFor([](const Record& rec) {
     for (const auto& q : rec.requests)

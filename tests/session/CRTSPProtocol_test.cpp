@@ -640,6 +640,13 @@ TEST_F(Session, ThroughARecorder) {
   s.RTSP_DisConnect();
 }
 
+namespace {
+int ResolveToLoopback(const char*, uint32_t* addr) {
+  *addr = htonl(INADDR_LOOPBACK);
+  return 0;
+}
+}  // namespace
+
 TEST_F(Session, RecorderRecordFieldsAreChecked) {
   // Each text field of the recorder form is refused with a line break or
   // without a terminator, before any socket exists.
@@ -650,8 +657,11 @@ TEST_F(Session, RecorderRecordFieldsAreChecked) {
   } cases[] = {
       {"stream name", [](NVR_CONNECT_S& n) { std::snprintf(n.szStreamName, 260, "%s", "ch3\r\nX: 1"); }},
       {"recorder address", [](NVR_CONNECT_S& n) { std::snprintf(n.szNvrIP, 260, "%s", "127.0.0.1\n"); }},
-      {"alternative host", [](NVR_CONNECT_S& n) { std::memset(n.szDDNS, 'a', sizeof(n.szDDNS)); }},
+      {"alternative host", [](NVR_CONNECT_S& n) { std::snprintf(n.szDDNS, 260, "%s", "rec.example\r\nX: 1"); }},
+      {"unterminated host", [](NVR_CONNECT_S& n) { std::memset(n.szDDNS, 'a', sizeof(n.szDDNS)); }},
   };
+  // Any name resolves to this machine, so only the field check can refuse.
+  NvsSetResolveHook(&ResolveToLoopback);
   for (const Case& c : cases) {
     size_t before = dev->record().connections.size();
     CRTSPProtocol s;
@@ -667,6 +677,7 @@ TEST_F(Session, RecorderRecordFieldsAreChecked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(before, dev->record().connections.size()) << c.what;
   }
+  NvsSetResolveHook(nullptr);
 }
 
 TEST(SessionMulticast, InAPrivateNamespace) {
