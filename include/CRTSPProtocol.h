@@ -269,6 +269,7 @@ class NVS_API CRTSPProtocol {
   int ConnectSocket(const char* host, int port, int rcvbuf, const char* who, int& hSocket);
   void CleanupBeforeConnect();
   void BeginConnection(const RTSP_CONNECT_S& info);
+  int SendVodSearchRequest(const char* who, const char* contentType, const CString* body);
   // Stop steps: signal the workers; join them; free and reset.
   void SignalStop(bool teardown);
   void JoinWorkers();

@@ -68,6 +68,7 @@ class CMP4WriteImpl {
   void BuildVideoTrak(mp4box::Builder& b, uint32_t id);
   void BuildAudioTrak(mp4box::Builder& b, uint32_t id);
   static void BuildTables(mp4box::Builder& b, const Track& t, bool withSync);
+  static void CloseTrak(mp4box::Builder& b, const Track& t, bool withSync);
 
   int m_fd = -1;
   uint64_t m_pos = 0;
@@ -530,6 +531,30 @@ void SoundEntryStart(mp4box::Builder& b, const char* type) {
   b.U32(8000u << 16);
 }
 
+// Opens trak, mdia, minf, stbl and stsd of a track, with the media header
+// and an entry count of one; the caller adds the sample entry and then
+// CloseTrak.
+void OpenTrak(mp4box::Builder& b, uint32_t id, uint64_t dur, uint32_t timescale, bool audio, int width,
+              int height) {
+  b.Open("trak");
+  TrackHeader(b, id, dur * kMovieTimescale / timescale, audio, width, height);
+  b.Open("mdia");
+  MediaHeader(b, timescale, dur, audio ? "soun" : "vide", audio ? "SoundHandler" : "VideoHandler");
+  b.Open("minf");
+  if (audio) {
+    b.OpenFull("smhd", 0, 0);
+    b.U32(0);
+  } else {
+    b.OpenFull("vmhd", 0, 1);
+    b.Zeros(8);
+  }
+  b.Close();
+  DataInfo(b);
+  b.Open("stbl");
+  b.OpenFull("stsd", 0, 0);
+  b.U32(1);
+}
+
 void Descriptor(mp4box::Builder& b, uint8_t tag, uint32_t len) {
   b.U8(tag);
   b.U8(0x80 | ((len >> 21) & 0x7F));
@@ -567,18 +592,7 @@ void CMP4WriteImpl::BuildVideoTrak(mp4box::Builder& b, uint32_t id) {
   int w = m_width > 0 ? m_width : m_cfgWidth;
   int h = m_width > 0 ? m_height : m_cfgHeight;
   if (w > 0xFFFF || h > 0xFFFF) w = h = 0;
-  b.Open("trak");
-  TrackHeader(b, id, dur * kMovieTimescale / kVideoTimescale, false, w, h);
-  b.Open("mdia");
-  MediaHeader(b, kVideoTimescale, dur, "vide", "VideoHandler");
-  b.Open("minf");
-  b.OpenFull("vmhd", 0, 1);
-  b.Zeros(8);
-  b.Close();
-  DataInfo(b);
-  b.Open("stbl");
-  b.OpenFull("stsd", 0, 0);
-  b.U32(1);
+  OpenTrak(b, id, dur, kVideoTimescale, false, w, h);
   if (m_videoCodec == kVideoH264) {
     VisualEntryStart(b, "avc1", w, h);
     if (!m_sps.empty() && m_sps[0].size() >= 4) {
@@ -612,28 +626,12 @@ void CMP4WriteImpl::BuildVideoTrak(mp4box::Builder& b, uint32_t id) {
       Esds(b, 0x6C, std::string());
     b.Close();
   }
-  b.Close();  // stsd
-  BuildTables(b, m_video, true);
-  b.Close();  // stbl
-  b.Close();  // minf
-  b.Close();  // mdia
-  b.Close();  // trak
+  CloseTrak(b, m_video, true);
 }
 
 void CMP4WriteImpl::BuildAudioTrak(mp4box::Builder& b, uint32_t id) {
   uint64_t dur = m_audio.TotalDuration();
-  b.Open("trak");
-  TrackHeader(b, id, dur * kMovieTimescale / kAudioTimescale, true, 0, 0);
-  b.Open("mdia");
-  MediaHeader(b, kAudioTimescale, dur, "soun", "SoundHandler");
-  b.Open("minf");
-  b.OpenFull("smhd", 0, 0);
-  b.U32(0);
-  b.Close();
-  DataInfo(b);
-  b.Open("stbl");
-  b.OpenFull("stsd", 0, 0);
-  b.U32(1);
+  OpenTrak(b, id, dur, kAudioTimescale, true, 0, 0);
   if (m_audioCodec == kAudioAmr) {
     SoundEntryStart(b, "samr");
     b.Open("damr");
@@ -648,12 +646,16 @@ void CMP4WriteImpl::BuildAudioTrak(mp4box::Builder& b, uint32_t id) {
     SoundEntryStart(b, m_audioCodec == kAudioAlaw ? "alaw" : "ulaw");
     b.Close();
   }
+  CloseTrak(b, m_audio, false);
+}
+
+void CMP4WriteImpl::CloseTrak(mp4box::Builder& b, const Track& t, bool withSync) {
   b.Close();  // stsd
-  BuildTables(b, m_audio, false);
-  b.Close();
-  b.Close();
-  b.Close();
-  b.Close();
+  BuildTables(b, t, withSync);
+  b.Close();  // stbl
+  b.Close();  // minf
+  b.Close();  // mdia
+  b.Close();  // trak
 }
 
 void CMP4WriteImpl::BuildMoov(mp4box::Builder& b) {

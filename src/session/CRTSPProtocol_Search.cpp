@@ -29,17 +29,19 @@ CString CRTSPProtocol::MakeVodSearchParam(uint32_t dwStart, uint32_t dwEnd, Dev_
   return body;
 }
 
-int CRTSPProtocol::RTSP_SendStartVodSearch(uint32_t dwStart, uint32_t dwEnd, Dev_Record_Type_E emType) {
-  CString body = MakeVodSearchParam(dwStart, dwEnd, emType);
+int CRTSPProtocol::SendVodSearchRequest(const char* who, const char* contentType, const CString* body) {
+  // The start request carries its parameters as a body; the stop request
+  // has none (and no Content-Length line).
   {
     CAutoLock lock(&m_csLock);
+    CString length;
+    if (body) length.Format("Content-Length:%d\r\n", body->GetLength());
     CString req;
-    req.Format("%s %s %s\r\nCSeq: %d\r\nContent-Type: application/VODSearchStart\r\nContent-Length:%d\r\nSession: "
-               "%s\r\nUser-Agent: %s \r\n\r\n%s",
-               RTSP_Get_Method(8), (const char*)m_strURL, "RTSP/1.0", TakeCSeq(), body.GetLength(),
-               m_emRTSPState.szSession, "Morvel NVS", (const char*)body);
+    req.Format("%s %s %s\r\nCSeq: %d\r\nContent-Type: %s\r\n%sSession: %s\r\nUser-Agent: %s \r\n\r\n%s",
+               RTSP_Get_Method(8), (const char*)m_strURL, "RTSP/1.0", TakeCSeq(), contentType, (const char*)length,
+               m_emRTSPState.szSession, "Morvel NVS", body ? (const char*)*body : "");
     if (RTSP_SendData(req, req.GetLength()) < 0) {
-      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendStartVodSearch : Send Des Failed. Err = %d", WSAGetLastError());
+      NVS_TRACE(TRACE_LEVEL_WARN, "%s : Send Des Failed. Err = %d", who, WSAGetLastError());
       ForgetOwnSeq();
       return RET_RTSPERR_SEND;
     }
@@ -47,33 +49,19 @@ int CRTSPProtocol::RTSP_SendStartVodSearch(uint32_t dwStart, uint32_t dwEnd, Dev
   CString reply;
   RTSP_ReadReply(reply);
   if (reply.Find("200 OK") < 0) {
-    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendStartVodSearch : Content %s", MaskSecrets((const char*)reply).c_str());
+    NVS_TRACE(TRACE_LEVEL_WARN, "%s : Content %s", who, MaskSecrets((const char*)reply).c_str());
     return -1;
   }
   return 0;
 }
 
+int CRTSPProtocol::RTSP_SendStartVodSearch(uint32_t dwStart, uint32_t dwEnd, Dev_Record_Type_E emType) {
+  CString body = MakeVodSearchParam(dwStart, dwEnd, emType);
+  return SendVodSearchRequest("RTSP_SendStartVodSearch", "application/VODSearchStart", &body);
+}
+
 int CRTSPProtocol::RTSP_SendStopVodSearch() {
-  {
-    CAutoLock lock(&m_csLock);
-    CString req;
-    req.Format("%s %s %s\r\nCSeq: %d\r\nContent-Type: application/VODSearchStop\r\nSession: %s\r\nUser-Agent: %s "
-               "\r\n\r\n",
-               RTSP_Get_Method(8), (const char*)m_strURL, "RTSP/1.0", TakeCSeq(), m_emRTSPState.szSession,
-               "Morvel NVS");
-    if (RTSP_SendData(req, req.GetLength()) < 0) {
-      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendStopVodSearch : Send Des Failed. Err = %d", WSAGetLastError());
-      ForgetOwnSeq();
-      return RET_RTSPERR_SEND;
-    }
-  }
-  CString reply;
-  RTSP_ReadReply(reply);
-  if (reply.Find("200 OK") < 0) {
-    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendStopVodSearch : Content %s", MaskSecrets((const char*)reply).c_str());
-    return -1;
-  }
-  return 0;
+  return SendVodSearchRequest("RTSP_SendStopVodSearch", "application/VODSearchStop", nullptr);
 }
 
 void CRTSPProtocol::ClearSearch() {

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+
 #include "platform/display.h"
 #include "platform/window.h"
 
@@ -22,25 +24,35 @@ class VirtualDisplay {
  public:
   bool Start() {
     if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
-    int number = 90 + static_cast<int>(getpid() % 50);
-    m_name = ":" + std::to_string(number);
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    // Xvfb picks a free display number itself and writes it to the pipe
+    // once it accepts clients, so the test never lands on another server.
+    int fds[2];
+    if (pipe(fds) != 0) return false;
     m_pid = fork();
     if (m_pid == 0) {
-      execl("/usr/bin/Xvfb", "Xvfb", m_name.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (m_pid < 0) return false;
-    for (int i = 0; i < 100; ++i) {
-      struct stat st;
-      if (stat(socket.c_str(), &st) == 0) {
-        setenv("DISPLAY", m_name.c_str(), 1);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(fds[1]);
+    if (m_pid < 0) {
+      close(fds[0]);
+      return false;
     }
-    return false;
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) return false;
+    m_name = ":" + number;
+    setenv("DISPLAY", m_name.c_str(), 1);
+    return true;
   }
   ~VirtualDisplay() {
     if (m_pid > 0) {

@@ -586,7 +586,11 @@ TEST_F(Session, StopFromInsideTheDataCallback) {
     r.pUser = &st;
     ASSERT_EQ(0, s.RTSP_Connect(&r));
     ASSERT_EQ(0, s.RTSP_MakeAuthentication());
-    ASSERT_EQ(0, s.RTSP_MakeAVStream());
+    // Over UDP the first packet can come before the PLAY reply is read; the
+    // stop from the callback then ends the set-up too, so either result is
+    // right here.
+    int res = s.RTSP_MakeAVStream();
+    EXPECT_TRUE(res == 0 || st.stopped.load()) << res;
     EXPECT_TRUE(WaitUntil([&] { return st.stopped.load(); }));
     // The session can be connected again; the old threads are joined then.
     RTSP_CONNECT_S r2 = ConnRecord(dev->port(), "ch0", 1);
