@@ -57,4 +57,11 @@ class NVS_API CCMDColor : public CCMDBase {
                        unsigned int& hue, unsigned int& gain, unsigned int& lampfrequency, unsigned int& defbright,
                        unsigned int& defcontrast, unsigned int& defsaturation, unsigned int& defhue,
                        unsigned int& defgain, unsigned int& deflampfrequency);
+
+ private:
+  // "vicfg -act set -chn <chn> -<item> <value>" after the channel and value
+  // checks.
+  int CMD_SetColorItem(const CString& chn, const char* item, unsigned int value);
+  // 1 when all four picture values are at most 255.
+  int CMD_CheckColorValues(unsigned int bright, unsigned int contrast, unsigned int saturation, unsigned int hue);
 };

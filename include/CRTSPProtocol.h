@@ -266,9 +266,17 @@ class NVS_API CRTSPProtocol {
   int RunState() const;
   void SetRunState(int state);
   // Connect helpers.
-  int ConnectSocket(const char* host, int port, int rcvbuf, const char* who, int& hSocket);
+  // target names the device in the trace of a socket failure.
+  int ConnectSocket(const char* host, int port, int rcvbuf, const char* who, const char* target, int& hSocket);
   void CleanupBeforeConnect();
   void BeginConnection(const RTSP_CONNECT_S& info);
+  // The net-message callback with its user and id, read together.
+  NetMessageCallBack NetMsgTarget(void** user, long* id);
+  // One request of the parameter method with the given content type (and
+  // body, if any) and its reply text; 0 or RET_RTSPERR_SEND.
+  int SendContentRequest(const char* who, const char* contentType, const CString* body, CString& reply);
+  // One record-search request (start with its body, stop without); 0 when
+  // the device answered 200 OK.
   int SendVodSearchRequest(const char* who, const char* contentType, const CString* body);
   // Stop steps: signal the workers; join them; free and reset.
   void SignalStop(bool teardown);

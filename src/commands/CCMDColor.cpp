@@ -13,36 +13,37 @@ CCMDColor::~CCMDColor() {}
 
 int CCMDColor::CMD_CheckColorValue(unsigned int value) { return value <= 255 ? 1 : 0; }
 
-int CCMDColor::CMD_SetVideoBrightness(CString chn, unsigned int bright) {
-  if (!CMD_CheckTextValue(chn) || !CMD_CheckColorValue(bright)) return 0;
+int CCMDColor::CMD_SetColorItem(const CString& chn, const char* item, unsigned int value) {
+  if (!CMD_CheckTextValue(chn) || !CMD_CheckColorValue(value)) return 0;
   CString reply;
-  return CMD_SendFormat(reply, "vicfg -act set -chn %s -bright %d", (LPCTSTR)chn, CMD_Arg(bright));
+  return CMD_SendFormat(reply, "vicfg -act set -chn %s -%s %d", (LPCTSTR)chn, item, CMD_Arg(value));
+}
+
+int CCMDColor::CMD_CheckColorValues(unsigned int bright, unsigned int contrast, unsigned int saturation,
+                                    unsigned int hue) {
+  return CMD_CheckColorValue(bright) && CMD_CheckColorValue(contrast) && CMD_CheckColorValue(saturation) &&
+                 CMD_CheckColorValue(hue)
+             ? 1
+             : 0;
+}
+
+int CCMDColor::CMD_SetVideoBrightness(CString chn, unsigned int bright) {
+  return CMD_SetColorItem(chn, "bright", bright);
 }
 
 int CCMDColor::CMD_SetVideoContrast(CString chn, unsigned int contrast) {
-  if (!CMD_CheckTextValue(chn) || !CMD_CheckColorValue(contrast)) return 0;
-  CString reply;
-  return CMD_SendFormat(reply, "vicfg -act set -chn %s -contrast %d", (LPCTSTR)chn, CMD_Arg(contrast));
+  return CMD_SetColorItem(chn, "contrast", contrast);
 }
 
 int CCMDColor::CMD_SetVideoSaturation(CString chn, unsigned int saturation) {
-  if (!CMD_CheckTextValue(chn) || !CMD_CheckColorValue(saturation)) return 0;
-  CString reply;
-  return CMD_SendFormat(reply, "vicfg -act set -chn %s -saturation %d", (LPCTSTR)chn, CMD_Arg(saturation));
+  return CMD_SetColorItem(chn, "saturation", saturation);
 }
 
-int CCMDColor::CMD_SetVideoHue(CString chn, unsigned int hue) {
-  if (!CMD_CheckTextValue(chn) || !CMD_CheckColorValue(hue)) return 0;
-  CString reply;
-  return CMD_SendFormat(reply, "vicfg -act set -chn %s -hue %d", (LPCTSTR)chn, CMD_Arg(hue));
-}
+int CCMDColor::CMD_SetVideoHue(CString chn, unsigned int hue) { return CMD_SetColorItem(chn, "hue", hue); }
 
 int CCMDColor::CMD_SetVideoColor(CString chn, unsigned int bright, unsigned int contrast, unsigned int saturation,
                                  unsigned int hue) {
-  if (!CMD_CheckTextValue(chn)) return 0;
-  if (!CMD_CheckColorValue(bright) || !CMD_CheckColorValue(contrast) || !CMD_CheckColorValue(saturation) ||
-      !CMD_CheckColorValue(hue))
-    return 0;
+  if (!CMD_CheckTextValue(chn) || !CMD_CheckColorValues(bright, contrast, saturation, hue)) return 0;
   CString reply;
   return CMD_SendFormat(reply, "vicfg -act set -chn %s -bright %d -contrast %d -saturation %d -hue %d -save 1",
                         (LPCTSTR)chn, CMD_Arg(bright), CMD_Arg(contrast), CMD_Arg(saturation), CMD_Arg(hue));
@@ -50,10 +51,7 @@ int CCMDColor::CMD_SetVideoColor(CString chn, unsigned int bright, unsigned int 
 
 int CCMDColor::CMD_SetVideoColor(CString chn, unsigned int bright, unsigned int contrast, unsigned int saturation,
                                  unsigned int hue, unsigned int gain, unsigned int lampfrequency) {
-  if (!CMD_CheckTextValue(chn)) return 0;
-  if (!CMD_CheckColorValue(bright) || !CMD_CheckColorValue(contrast) || !CMD_CheckColorValue(saturation) ||
-      !CMD_CheckColorValue(hue))
-    return 0;
+  if (!CMD_CheckTextValue(chn) || !CMD_CheckColorValues(bright, contrast, saturation, hue)) return 0;
   CString reply;
   return CMD_SendFormat(
       reply, "vicfg -act set -chn %s -bright %d -contrast %d -saturation %d -hue %d -gain %d -lampfrequency %d -save 1",

@@ -120,6 +120,28 @@ int CRTSPProtocol::RTSP_RecevieCMDReply(CString& strReply) {
   return r;
 }
 
+int CRTSPProtocol::SendContentRequest(const char* who, const char* contentType, const CString* body,
+                                      CString& reply) {
+  // A request with a body carries its length; one without has no
+  // Content-Length line.
+  {
+    CAutoLock lock(&m_csLock);
+    CString length;
+    if (body) length.Format("Content-Length:%d\r\n", body->GetLength());
+    CString req;
+    req.Format("%s %s %s\r\nCSeq: %d\r\nContent-Type: %s\r\n%sSession: %s\r\nUser-Agent: %s \r\n\r\n%s",
+               RTSP_Get_Method(8), (const char*)m_strURL, "RTSP/1.0", TakeCSeq(), contentType, (const char*)length,
+               m_emRTSPState.szSession, "Morvel NVS", body ? (const char*)*body : "");
+    if (RTSP_SendData(req, req.GetLength()) < 0) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "%s : Send Des Failed. Err = %d", who, WSAGetLastError());
+      ForgetOwnSeq();
+      return RET_RTSPERR_SEND;
+    }
+  }
+  RTSP_ReadReply(reply);
+  return 0;
+}
+
 int CRTSPProtocol::RTSP_RequestIFrame() {
   if (RunState() == RTP_RUNSTATE_IDLE) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame not Authrication");
@@ -130,21 +152,10 @@ int CRTSPProtocol::RTSP_RequestIFrame() {
     return RET_RTSPERR_500;
   }
   std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
-  {
-    CAutoLock lock(&m_csLock);
-    CString req;
-    req.Format("%s %s %s\r\nCSeq: %d\r\nContent-Type: application/RequestIFrame\r\nSession: %s\r\nUser-Agent: %s \r\n\r\n",
-               RTSP_Get_Method(8), (const char*)m_strURL, "RTSP/1.0", TakeCSeq(), m_emRTSPState.szSession,
-               "Morvel NVS");
-    if (RTSP_SendData(req, req.GetLength()) < 0) {
-      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame : Send Des Failed. Err = %d", WSAGetLastError());
-      ForgetOwnSeq();
-      return RET_RTSPERR_SEND;
-    }
-  }
   CString reply;
-  RTSP_ReadReply(reply);
-  int r = NvsCommandReplyStatus(reply);
+  int r = SendContentRequest("RTSP_RequestIFrame", "application/RequestIFrame", nullptr, reply);
+  if (r != 0) return r;
+  r = NvsCommandReplyStatus(reply);
   if (r != 0) NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame : Content %s", MaskSecrets((const char*)reply).c_str());
   return r;
 }

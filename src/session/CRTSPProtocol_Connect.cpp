@@ -75,10 +75,17 @@ CString CRTSPProtocol::RTSP_ChangeDDNSIP(const char* pHost) {
   return CString(NvsInetNtoa(addr).c_str());
 }
 
-int CRTSPProtocol::ConnectSocket(const char* host, int port, int rcvbuf, const char* who, int& hSocket) {
+int CRTSPProtocol::ConnectSocket(const char* host, int port, int rcvbuf, const char* who, const char* target,
+                                 int& hSocket) {
+  // A socket or connect failure is kept as the last error; a failed
+  // socket option is not.
   hSocket = -1;
   int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return RET_RTSPERR_SOCKET;
+  if (s < 0) {
+    NVS_TRACE(TRACE_LEVEL_WARN, "%s : Socket Failed.(%s)", who, target);
+    m_nErrorLast = RET_RTSPERR_SOCKET;
+    return RET_RTSPERR_SOCKET;
+  }
   unsigned long nonBlocking = 1;
   if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
     NVS_TRACE(TRACE_LEVEL_WARN, "%s ioctlsocket Failed. Err = %d", who, WSAGetLastError());
@@ -101,6 +108,7 @@ int CRTSPProtocol::ConnectSocket(const char* host, int port, int rcvbuf, const c
     else
       NVS_TRACE(TRACE_LEVEL_WARN, "CRTSPProtocol::%s Connect RTSP Failed. nErr = %d", who, r);
     closesocket(s);
+    m_nErrorLast = RET_RTSPERR_CONNECT;
     return RET_RTSPERR_CONNECT;
   }
   int one = 1;
@@ -179,17 +187,10 @@ int CRTSPProtocol::RTSP_Connect(RTSP_CONNECT_S* pConnectInfo) {
     CString host = RTSP_ChangeDDNSIP(rec.szDDNS[0] ? rec.szDDNS : rec.szDevIP);
     if (host.IsEmpty()) return RET_RTSPERR_PARAM;
 
+    CString target;
+    target.Format("%s:%s", rec.szDevIP, rec.szStreamName);
     int s = -1;
-    int r = ConnectSocket(host, rec.nPort, 0x200000, "RTSP_Connect", s);
-    if (r == RET_RTSPERR_SOCKET) {
-      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Connect : Socket Failed.(%s:%s)", rec.szDevIP, rec.szStreamName);
-      m_nErrorLast = RET_RTSPERR_SOCKET;
-      return r;
-    }
-    if (r == RET_RTSPERR_CONNECT) {
-      m_nErrorLast = RET_RTSPERR_CONNECT;
-      return r;
-    }
+    int r = ConnectSocket(host, rec.nPort, 0x200000, "RTSP_Connect", target, s);
     if (r != 0) return r;
 
     CAutoLock lock(&m_csLock);
@@ -238,17 +239,10 @@ int CRTSPProtocol::RTSP_Nvr_Connect(RTSP_CONNECT_S* pConnectInfo) {
     CString host = RTSP_ChangeDDNSIP(rec.szDDNS[0] ? rec.szDDNS : rec.szNvrIP);
     if (host.IsEmpty()) return RET_RTSPERR_PARAM;
 
+    CString target;
+    target.Format("%s [%s]", rec.szNvrIP, rec.szStreamName);
     int s = -1;
-    int r = ConnectSocket(host, rec.nPort, 0x80000, "RTSP_Nvr_Connect", s);
-    if (r == RET_RTSPERR_SOCKET) {
-      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Nvr_Connect : Socket Failed.(%s [%s])", rec.szNvrIP, rec.szStreamName);
-      m_nErrorLast = RET_RTSPERR_SOCKET;
-      return r;
-    }
-    if (r == RET_RTSPERR_CONNECT) {
-      m_nErrorLast = RET_RTSPERR_CONNECT;
-      return r;
-    }
+    int r = ConnectSocket(host, rec.nPort, 0x80000, "RTSP_Nvr_Connect", target, s);
     if (r != 0) return r;
 
     CAutoLock lock(&m_csLock);

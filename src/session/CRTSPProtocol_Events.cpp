@@ -80,18 +80,19 @@ int CRTSPProtocol::RTSP_PostPacketLossMsg() {
   if (IRtspEvent* ev = m_pRtspEvent.load()) ev->OnPacketLoss();
   if (first) {
     if (wnd && IsWindow(wnd)) PostMessage(wnd, msg, wParam, lParam);
-    NetMessageCallBack net;
     void* user;
     long id;
-    {
-      std::lock_guard<std::mutex> g(m_cbLock);
-      net = m_pfnNetMsg;
-      user = m_pNetMsgUser;
-      id = m_lNetMsgId;
-    }
+    NetMessageCallBack net = NetMsgTarget(&user, &id);
     if (net) net(id, (long)msg, netW, (long)lParam, user);
   }
   return 1;
+}
+
+NetMessageCallBack CRTSPProtocol::NetMsgTarget(void** user, long* id) {
+  std::lock_guard<std::mutex> g(m_cbLock);
+  *user = m_pNetMsgUser;
+  *id = m_lNetMsgId;
+  return m_pfnNetMsg;
 }
 
 int CRTSPProtocol::RTSP_ProcessCommonMsg(Msg_Type_Common_E emType, unsigned int nParam) {
@@ -131,15 +132,9 @@ int CRTSPProtocol::RTSP_ProcessMsg(char* pText, unsigned int nLength) {
     CAutoLock lock(&m_csLock);
     wnd = m_emRTSPState.hMsgWnd;
   }
-  NetMessageCallBack net;
   void* netUser;
   long netId;
-  {
-    std::lock_guard<std::mutex> g(m_cbLock);
-    net = m_pfnNetMsg;
-    netUser = m_pNetMsgUser;
-    netId = m_lNetMsgId;
-  }
+  NetMessageCallBack net = NetMsgTarget(&netUser, &netId);
   // Every event gets its own text object: the pointer the host receives
   // keeps reading this event, whatever arrives next.
   CString* shared = nullptr;

@@ -30,24 +30,9 @@ CString CRTSPProtocol::MakeVodSearchParam(uint32_t dwStart, uint32_t dwEnd, Dev_
 }
 
 int CRTSPProtocol::SendVodSearchRequest(const char* who, const char* contentType, const CString* body) {
-  // The start request carries its parameters as a body; the stop request
-  // has none (and no Content-Length line).
-  {
-    CAutoLock lock(&m_csLock);
-    CString length;
-    if (body) length.Format("Content-Length:%d\r\n", body->GetLength());
-    CString req;
-    req.Format("%s %s %s\r\nCSeq: %d\r\nContent-Type: %s\r\n%sSession: %s\r\nUser-Agent: %s \r\n\r\n%s",
-               RTSP_Get_Method(8), (const char*)m_strURL, "RTSP/1.0", TakeCSeq(), contentType, (const char*)length,
-               m_emRTSPState.szSession, "Morvel NVS", body ? (const char*)*body : "");
-    if (RTSP_SendData(req, req.GetLength()) < 0) {
-      NVS_TRACE(TRACE_LEVEL_WARN, "%s : Send Des Failed. Err = %d", who, WSAGetLastError());
-      ForgetOwnSeq();
-      return RET_RTSPERR_SEND;
-    }
-  }
   CString reply;
-  RTSP_ReadReply(reply);
+  int r = SendContentRequest(who, contentType, body, reply);
+  if (r != 0) return r;
   if (reply.Find("200 OK") < 0) {
     NVS_TRACE(TRACE_LEVEL_WARN, "%s : Content %s", who, MaskSecrets((const char*)reply).c_str());
     return -1;
