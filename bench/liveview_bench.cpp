@@ -1,0 +1,591 @@
+// Live views at scale: N views of the simulated device (H.264 704x576 at
+// 25 fps with G.711, RTP interleaved on TCP) drawn into headless windows,
+// for N = 1, 16 and 64, against the ffmpeg tool decoding the same stream.
+//
+// The device runs as a child process (nvs-devicesim), so its own CPU is not
+// counted. For each N:
+//  - views: N CPreview views on their own headless draw windows are started,
+//    left to settle, then measured over a fixed window:
+//      CPU per stream   getrusage(RUSAGE_SELF) user+sys over the window,
+//                       divided by the window's wall time and by N (% of one
+//                       core); it covers everything the views do: receive,
+//                       depacketize, decode, and draw (YUV to RGB and blit
+//                       into the software display);
+//      RSS per view     /proc/self/statm resident size at the end of the
+//                       window minus the size before the views were made
+//                       (after malloc_trim), divided by N;
+//      frames lost      per view: the frames the device sent in the window
+//                       (it paces every connection on an absolute schedule,
+//                       fps x window) minus the pictures drawn in the window
+//                       (blits on the display, colour fills excluded, summed
+//                       over the views) / N. Over TCP nothing is dropped on
+//                       the wire, so a lost frame is one the view did not
+//                       decode and draw in time.
+//    The views are then stopped and destroyed before the next round.
+//  - ffmpeg: N concurrent `ffmpeg -rtsp_transport tcp -i rtsp://... -t S
+//    -f null -` children; their user+sys time from /proc/<pid>/stat over a
+//    window of the same length after a warm-up, divided by the wall time and
+//    by N (% of one core per stream).
+//
+// Options (all optional):
+//   --seconds S        measured window (default 10)
+//   --settle S         time between the last start and the window (default 2)
+//   --counts A,B,...   view counts (default 1,16,64)
+//   --devicesim PATH   the simulated device program (default: the one built
+//                      with this tree, then next to this program, then PATH)
+//   --ffmpeg PATH      the ffmpeg program (default: ffmpeg in PATH)
+//   --ffmpeg-threads K pass -threads K to ffmpeg's decoder (default: its own)
+//   --no-ffmpeg        skip the baseline
+//   --no-warmup        skip the unreported one-view warm-up round
+//   --window WxH       client area of each draw window (default 704x576)
+// Google Benchmark options (--benchmark_*) are accepted and ignored.
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CDIRECTXDraw.h"
+#include "CPreview.h"
+#include "platform/display.h"
+#include "platform/window.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int kWidth = 704;
+const int kHeight = 576;
+const int kFps = 25;
+
+struct Options {
+  double seconds = 10;
+  double settle = 2;
+  std::vector<int> counts{1, 16, 64};
+  std::string devicesim;
+  std::string ffmpeg = "ffmpeg";
+  int ffmpegThreads = 0;
+  bool runFfmpeg = true;
+  bool warmup = true;
+  int windowWidth = kWidth;  // client area of each draw window
+  int windowHeight = kHeight;
+};
+
+// ---- process measurements ---------------------------------------------------
+
+double SelfCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long long RssBytes() {
+  std::ifstream f("/proc/self/statm");
+  long long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.compare(0, 8, "Threads:") == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// User+sys seconds of a live process (all its threads); -1 when gone.
+double ProcCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(f, s)) return -1;
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  char state = 0;
+  unsigned long long utime = 0, stime = 0;
+  in >> state;
+  if (state == 'Z' || state == 'X') return -1;
+  // Fields 4..13 after the state, then utime (14) and stime (15).
+  for (int i = 4; i <= 13; ++i) in >> field;
+  in >> utime >> stime;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void SleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(s * 1e6))); }
+
+bool WaitUntil(double seconds, const std::function<bool()>& f) {
+  auto end = Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+long long PicturesDrawn() {
+  NvsDisplayStats s = NvsDisplayGetStats();
+  return (long long)s.blits - (long long)s.colorFills;
+}
+
+bool Executable(const std::string& p) { return !p.empty() && access(p.c_str(), X_OK) == 0; }
+
+std::string InPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return Executable(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    std::string p = (dir.empty() ? "." : dir) + "/" + name;
+    if (Executable(p)) return p;
+  }
+  return "";
+}
+
+std::string DevicesimPath(const Options& o) {
+  if (!o.devicesim.empty()) return Executable(o.devicesim) ? o.devicesim : "";
+#ifdef NVS_DEVICESIM_PATH
+  if (Executable(NVS_DEVICESIM_PATH)) return NVS_DEVICESIM_PATH;
+#endif
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string dir(self);
+    dir = dir.substr(0, dir.rfind('/'));
+    for (const char* rel : {"/../tools/devicesim/nvs-devicesim", "/nvs-devicesim"}) {
+      if (Executable(dir + rel)) return dir + rel;
+    }
+  }
+  return InPath("nvs-devicesim");
+}
+
+// Starts a child that dies with this process. stdout goes to `outFd` when
+// it is >= 0, else to /dev/null; stderr to /dev/null unless `keepStderr`.
+pid_t Spawn(const std::vector<std::string>& args, int outFd, bool keepStderr) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(outFd >= 0 ? outFd : null, 1);
+  if (!keepStderr) dup2(null, 2);
+  if (outFd > 2) close(outFd);
+  if (null > 2) close(null);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// Ends a child by its pid: the signal, then SIGKILL after the grace time.
+void EndChild(pid_t pid, int sig, double grace, rusage* ru = nullptr) {
+  if (pid <= 0) return;
+  kill(pid, sig);
+  auto end = Clock::now() + std::chrono::microseconds(static_cast<long long>(grace * 1e6));
+  int status = 0;
+  rusage local{};
+  while (Clock::now() < end) {
+    pid_t r = wait4(pid, &status, WNOHANG, ru ? ru : &local);
+    if (r == pid || r < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  wait4(pid, &status, 0, ru ? ru : &local);
+}
+
+// ---- the simulated device ---------------------------------------------------
+
+struct Device {
+  pid_t pid = -1;
+  int port = 0;
+
+  bool Start(const std::string& program) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid = Spawn({program, "--address", "127.0.0.1", "--profile", "h264", "--size", "704x576", "--fps", "25",
+                 "--key-interval", "25", "--audio", "pcmu", "--transports", "tcp"},
+                fds[1], true);
+    close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      return false;
+    }
+    // It encodes its media first, then prints "port N".
+    std::string text;
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (port == 0 && Clock::now() < end) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(fds[0], buf, sizeof(buf));
+      if (n <= 0) break;
+      text.append(buf, size_t(n));
+      size_t at = text.find("\nport ");
+      if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos)
+        port = std::atoi(text.c_str() + at + 6);
+    }
+    close(fds[0]);  // nothing more is printed until the end
+    if (port == 0) {
+      Stop();
+      return false;
+    }
+    return true;
+  }
+  void Stop() {
+    EndChild(pid, SIGTERM, 10);
+    pid = -1;
+  }
+  ~Device() { Stop(); }
+};
+
+// ---- views ------------------------------------------------------------------
+
+std::atomic<int> g_notices{0};
+std::atomic<int> g_noData{0};
+
+LRESULT OnMessage(HWND, UINT msg, WPARAM, LPARAM) {
+  if (msg == 0x464) ++g_notices;
+  if (msg == WM_RTSP_ABNORMAL) ++g_noData;
+  return 0;
+}
+
+struct ViewRound {
+  int n = 0;
+  int started = 0;
+  int connected = 0;      // still connected at the end of the window
+  double window = 0;      // measured wall seconds
+  double cpu = 0;         // process CPU seconds in the window
+  long long rssGrowth = 0;
+  long long drawn = 0;    // pictures drawn in the window, all views
+  int threadsAdded = 0;
+  int notices = 0;
+  double startSeconds = 0;
+  double stopSeconds = 0;
+  double deviceCpu = 0;   // the device's CPU seconds in the window
+};
+
+ViewRound RunViews(int n, int port, pid_t device, const Options& o, HWND msgWnd) {
+  ViewRound r;
+  r.n = n;
+  malloc_trim(0);
+  const long long rss0 = RssBytes();
+  const int threads0 = ThreadCount();
+
+  std::vector<std::unique_ptr<NvsPumpWindow>> windows;
+  std::vector<std::unique_ptr<CPreview>> views;
+  auto t = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    char title[64];
+    std::snprintf(title, sizeof(title), "liveview bench %d", i);
+    windows.emplace_back(new NvsPumpWindow(title, &OnMessage));
+    NvsTestSetWindowGeometry(windows.back()->GetHwnd(), RECT{0, 0, o.windowWidth, o.windowHeight}, POINT{0, 0}, 0);
+    views.emplace_back(new CPreview());
+    PREVIEW_CONNECT_S rec;
+    std::memset(&rec, 0, sizeof(rec));
+    rec.hMsgWnd = msgWnd;
+    rec.hDrawWnd = windows.back()->GetHwnd();
+    rec.nConnectType = 1;  // RTP interleaved on the session's TCP connection
+    rec.nPort = port;
+    std::snprintf(rec.szStreamName, sizeof(rec.szStreamName), "live");
+    std::snprintf(rec.szDevIP, sizeof(rec.szDevIP), "127.0.0.1");
+    int code = views.back()->StartPreview(&rec);
+    if (code == 0) {
+      ++r.started;
+    } else {
+      std::fprintf(stderr, "liveview: view %d of %d: StartPreview gave %d\n", i + 1, n, code);
+    }
+  }
+  const long long drawnAtStart = PicturesDrawn();
+  WaitUntil(10 + 0.2 * n, [&] {
+    int c = 0;
+    for (auto& v : views) c += v->IsConnected() == 1;
+    return c >= r.started && PicturesDrawn() - drawnAtStart >= r.started;
+  });
+  r.startSeconds = Seconds(t, Clock::now());
+  SleepSeconds(o.settle);
+
+  const int notices0 = g_notices;
+  const double devCpu0 = ProcCpuSeconds(device);
+  const long long drawn0 = PicturesDrawn();
+  const double cpu0 = SelfCpuSeconds();
+  const auto w0 = Clock::now();
+  SleepSeconds(o.seconds);
+  const double cpu1 = SelfCpuSeconds();
+  const auto w1 = Clock::now();
+  const long long drawn1 = PicturesDrawn();
+  const double devCpu1 = ProcCpuSeconds(device);
+  r.rssGrowth = RssBytes() - rss0;
+  r.threadsAdded = ThreadCount() - threads0;
+  r.notices = g_notices - notices0;
+  for (auto& v : views) r.connected += v->IsConnected() == 1;
+  r.window = Seconds(w0, w1);
+  r.cpu = cpu1 - cpu0;
+  r.drawn = drawn1 - drawn0;
+  r.deviceCpu = devCpu0 >= 0 && devCpu1 >= 0 ? devCpu1 - devCpu0 : -1;
+
+  t = Clock::now();
+  for (auto& v : views) v->StopPreview();
+  views.clear();
+  for (auto& w : windows) w->Close();
+  windows.clear();
+  r.stopSeconds = Seconds(t, Clock::now());
+  return r;
+}
+
+// ---- the draw alone -----------------------------------------------------------
+
+// CPU of drawing one stream's pictures (YUV to RGB and the blit into the
+// software display, as a view draws each decoded picture), % of one core at
+// the frame rate: a renderer like the view's on a headless window of the same
+// size as the views', fed a D1 picture on this thread.
+double DrawCostPercent(int windowWidth, int windowHeight) {
+  NvsPumpWindow window("liveview bench draw", &OnMessage);
+  NvsTestSetWindowGeometry(window.GetHwnd(), RECT{0, 0, windowWidth, windowHeight}, POINT{0, 0}, 0);
+  std::vector<BYTE> picture(size_t(kWidth) * kHeight * 3 / 2);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = BYTE(16 + (i * 7) % 220);
+  BYTE* y = picture.data();
+  BYTE* u = y + kWidth * kHeight;
+  BYTE* v = u + kWidth * kHeight / 4;
+  const int draws = 250;
+  double perDraw = 0;
+  {
+    CDIRECTXDraw renderer;
+    renderer.InitDirectDraw(window.GetHwnd(), kWidth, kHeight, 0);
+    for (int i = 0; i < 10; ++i) renderer.DrawImageFromYUVBuf(nullptr, y, u, v);
+    rusage a{}, b{};
+    getrusage(RUSAGE_THREAD, &a);
+    for (int i = 0; i < draws; ++i) renderer.DrawImageFromYUVBuf(nullptr, y, u, v);
+    getrusage(RUSAGE_THREAD, &b);
+    auto sec = [](const rusage& r) {
+      return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    perDraw = (sec(b) - sec(a)) / draws;
+  }
+  window.Close();
+  return 100 * perDraw * kFps;
+}
+
+// ---- the ffmpeg baseline ----------------------------------------------------
+
+struct FfmpegRound {
+  int n = 0;
+  int measured = 0;  // children alive over the whole window
+  double window = 0;
+  double cpu = 0;    // their CPU seconds in the window
+};
+
+FfmpegRound RunFfmpeg(int n, int port, const std::string& ffmpeg, const Options& o) {
+  FfmpegRound r;
+  r.n = n;
+  const double warm = o.settle + 2;
+  char url[128];
+  std::snprintf(url, sizeof(url), "rtsp://127.0.0.1:%d/live", port);
+  char duration[32];
+  std::snprintf(duration, sizeof(duration), "%.0f", warm + o.seconds + 10);
+  std::vector<std::string> args{ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp"};
+  if (o.ffmpegThreads > 0) {
+    args.push_back("-threads");
+    args.push_back(std::to_string(o.ffmpegThreads));
+  }
+  for (const char* a : std::initializer_list<const char*>{"-i", url, "-t", duration, "-f", "null", "-"}) args.push_back(a);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) pids.push_back(Spawn(args, -1, false));
+  SleepSeconds(warm);
+  std::vector<double> c0(pids.size());
+  for (size_t i = 0; i < pids.size(); ++i) c0[i] = ProcCpuSeconds(pids[i]);
+  const auto w0 = Clock::now();
+  SleepSeconds(o.seconds);
+  const auto w1 = Clock::now();
+  for (size_t i = 0; i < pids.size(); ++i) {
+    double c1 = ProcCpuSeconds(pids[i]);
+    if (c0[i] >= 0 && c1 >= 0) {
+      r.cpu += c1 - c0[i];
+      ++r.measured;
+    }
+  }
+  r.window = Seconds(w0, w1);
+  for (pid_t p : pids) kill(p, SIGINT);
+  for (pid_t p : pids) EndChild(p, SIGINT, 5);
+  return r;
+}
+
+bool ParseCounts(const char* s, std::vector<int>& out) {
+  out.clear();
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    int v = std::atoi(item.c_str());
+    if (v <= 0) return false;
+    out.push_back(v);
+  }
+  return !out.empty();
+}
+
+void Usage(const char* self) {
+  std::fprintf(stderr,
+               "usage: %s [--seconds S] [--settle S] [--counts 1,16,64] [--devicesim PATH]\n"
+               "          [--ffmpeg PATH] [--ffmpeg-threads K] [--no-ffmpeg] [--no-warmup] [--window WxH]\n",
+               self);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        Usage(argv[0]);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--seconds") o.seconds = std::atof(value());
+    else if (a == "--settle") o.settle = std::atof(value());
+    else if (a == "--counts") {
+      if (!ParseCounts(value(), o.counts)) {
+        Usage(argv[0]);
+        return 2;
+      }
+    } else if (a == "--devicesim") o.devicesim = value();
+    else if (a == "--ffmpeg") o.ffmpeg = value();
+    else if (a == "--ffmpeg-threads") o.ffmpegThreads = std::atoi(value());
+    else if (a == "--no-ffmpeg") o.runFfmpeg = false;
+    else if (a == "--no-warmup") o.warmup = false;
+    else if (a == "--window") {
+      if (std::sscanf(value(), "%dx%d", &o.windowWidth, &o.windowHeight) != 2 || o.windowWidth <= 0 ||
+          o.windowHeight <= 0) {
+        Usage(argv[0]);
+        return 2;
+      }
+    }
+    else if (a.compare(0, 12, "--benchmark_") == 0) continue;  // scripts/bench.sh passes these to every bench
+    else if (a == "--help" || a == "-h") {
+      Usage(argv[0]);
+      return 0;
+    } else {
+      Usage(argv[0]);
+      return 2;
+    }
+  }
+  if (o.seconds <= 0 || o.settle < 0) {
+    Usage(argv[0]);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  // A guard against a hang anywhere: the children die with this process.
+  double budget = 120;
+  for (int n : o.counts) budget += 2 * (o.seconds + o.settle) + 60 + 0.5 * n;
+  alarm(unsigned(budget));
+
+  const std::string devicesim = DevicesimPath(o);
+  if (devicesim.empty()) {
+    std::printf("liveview: SKIPPED, nvs-devicesim not found (build it, or pass --devicesim PATH)\n");
+    return 0;
+  }
+  const std::string ffmpeg = o.runFfmpeg ? InPath(o.ffmpeg) : "";
+  if (o.runFfmpeg && ffmpeg.empty()) std::printf("liveview: ffmpeg not found; the baseline column is n/a\n");
+
+  std::printf("liveview: N live views of the simulated device, H.264 %dx%d %d fps + G.711, TCP-interleaved;\n"
+              "          draw windows %dx%d; %.0f s measured after %.0f s settling; device: %s\n",
+              kWidth, kHeight, kFps, o.windowWidth, o.windowHeight, o.seconds, o.settle, devicesim.c_str());
+
+  NvsPumpWindow msgWindow("liveview bench messages", &OnMessage);
+
+  std::vector<ViewRound> views;
+  std::vector<FfmpegRound> baselines;
+  int failures = 0;
+  for (size_t k = 0; k < o.counts.size() + (o.warmup ? 1 : 0); ++k) {
+    const bool warm = o.warmup && k == 0;
+    const int n = warm ? 1 : o.counts[k - (o.warmup ? 1 : 0)];
+    // A fresh device for each round: its record of what it sent grows with
+    // the streams.
+    Device device;
+    if (!device.Start(devicesim)) {
+      std::printf("liveview: the simulated device did not start (%s)\n", devicesim.c_str());
+      return 1;
+    }
+    if (warm) {
+      Options w = o;
+      w.seconds = 2;
+      w.settle = 0.5;
+      ViewRound r = RunViews(1, device.port, device.pid, w, msgWindow.GetHwnd());
+      std::printf("warm-up: 1 view, %lld pictures in %.1f s (not reported)\n", r.drawn, r.window);
+      continue;
+    }
+    ViewRound r = RunViews(n, device.port, device.pid, o, msgWindow.GetHwnd());
+    if (r.started == 0) ++failures;
+    views.push_back(r);
+    const double expected = kFps * r.window;
+    const double drawnPerView = r.started ? double(r.drawn) / r.started : 0;
+    std::printf("N=%-3d views started %d, connected at the end %d; start %.1f s, stop %.1f s; "
+                "drawn %lld (%.1f per view of %.1f sent); %d notices; %+d threads (%.1f per view); "
+                "device CPU %.1f%% of a core\n",
+                n, r.started, r.connected, r.startSeconds, r.stopSeconds, r.drawn, drawnPerView, expected,
+                r.notices, r.threadsAdded, r.started ? double(r.threadsAdded) / r.started : 0.0,
+                r.deviceCpu >= 0 ? 100 * r.deviceCpu / r.window : -1.0);
+    FfmpegRound f;
+    f.n = n;
+    if (!ffmpeg.empty()) {
+      f = RunFfmpeg(n, device.port, ffmpeg, o);
+      std::printf("N=%-3d ffmpeg: %d of %d decoders measured over %.1f s\n", n, f.measured, n, f.window);
+    }
+    baselines.push_back(f);
+  }
+
+  std::printf("\n");
+  std::printf("| N | CPU per stream %% (view) | CPU per stream %% (ffmpeg) | RSS per view MiB | frames lost per view |\n");
+  std::printf("|---:|---:|---:|---:|---:|\n");
+  for (size_t i = 0; i < views.size(); ++i) {
+    const ViewRound& r = views[i];
+    const FfmpegRound& f = baselines[i];
+    const double cpu = r.started ? 100 * r.cpu / (r.window * r.started) : 0;
+    const double rss = r.started ? double(r.rssGrowth) / r.started / (1024.0 * 1024.0) : 0;
+    const double expected = kFps * r.window;
+    const double lost = r.started ? std::max(0.0, expected - double(r.drawn) / r.started) : expected;
+    char ff[32] = "n/a";
+    if (f.measured > 0) std::snprintf(ff, sizeof(ff), "%.1f", 100 * f.cpu / (f.window * f.measured));
+    std::printf("| %d | %.1f | %s | %.2f | %.1f of %.0f |\n", r.n, cpu, ff, rss, lost, expected);
+  }
+  const double draw = DrawCostPercent(o.windowWidth, o.windowHeight);
+  std::printf("\ndraw alone (a %dx%d picture to RGB32 and its blit into a %dx%d window of the software display,\n"
+              "as each view does for every decoded picture): %.1f%% of a core per stream at %d fps.\n",
+              kWidth, kHeight, o.windowWidth, o.windowHeight, draw, kFps);
+  std::printf("views: process user+sys over the window / (window x N); ffmpeg: /proc/<pid>/stat user+sys of\n"
+              "N concurrent decoders over a window as long / (window x N); RSS: resident growth at the end of\n"
+              "the window / N; lost: fps x window - pictures drawn per view.\n");
+  msgWindow.Close();
+  return failures == 0 ? 0 : 1;
+}
