@@ -33,6 +33,7 @@ struct ReadRequest {
   int x = 0;
   int y = 0;
   bool pending = false;
+  bool armed = false;  // an upload pass has begun since the request came
   bool done = false;
   bool ok = false;
   uint32_t rgb = 0;
@@ -152,6 +153,12 @@ void PresenterMain() {
     }
     {
       std::unique_lock<std::mutex> lock(p.mu);
+      if (p.request.pending && !p.request.armed) {
+        // Blits that ended before the request may have come after this
+        // pass took its dirty regions: upload once more, then read.
+        p.request.armed = true;
+        continue;
+      }
       if (p.request.pending) {
         ReadRequest& rq = p.request;
         rq.pending = false;

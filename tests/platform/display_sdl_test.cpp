@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -103,6 +104,61 @@ TEST(DisplaySdl, PresenterShowsWhatBlitsWrote) {
   dd->Release();
   NvsDisplayStopPresenter();
   EXPECT_FALSE(NvsDisplaySdlPresenterRunning());
+  NvsDisplayReset();
+}
+
+TEST(DisplaySdl, ReadSeesEveryBlitThatEndedBeforeIt) {
+  // Another thread keeps the presenter busy uploading, so blits land while
+  // a pass is under way; a read must still show the blit that ended before
+  // it was asked.
+  VirtualDisplay xvfb;
+  const char* display = getenv("DISPLAY");
+  if ((!display || !*display) && !xvfb.Start()) GTEST_SKIP() << "no X display and no Xvfb";
+  NvsTestSetMonitors(nullptr, 0);
+  NvsDisplayReset();
+  if (!NvsDisplayStartSdlPresenter()) GTEST_SKIP() << "SDL2 presenter cannot start here";
+
+  void* out = nullptr;
+  ASSERT_EQ(DD_OK, DirectDrawCreateEx(nullptr, &out, IID_IDirectDraw7, nullptr));
+  IDirectDraw7* dd = static_cast<IDirectDraw7*>(out);
+  dd->SetCooperativeLevel(nullptr, DDSCL_NORMAL);
+  DDSURFACEDESC2 d{};
+  d.dwSize = sizeof(d);
+  d.dwFlags = DDSD_CAPS;
+  d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
+  IDirectDrawSurface7* primary = nullptr;
+  ASSERT_EQ(DD_OK, dd->CreateSurface(&d, &primary, nullptr));
+
+  auto fill = [primary](RECT area, uint32_t colour) {
+    DDBLTFX fx{};
+    fx.dwSize = sizeof(fx);
+    fx.dwFillColor = colour;
+    return primary->Blt(&area, nullptr, nullptr, DDBLT_COLORFILL | DDBLT_WAIT, &fx);
+  };
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      fill(RECT{400, 0, 1400, 800}, i & 0xFFFFFF);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  int wrong = 0;
+  for (uint32_t i = 1; i <= 40; ++i) {
+    uint32_t colour = 0x010203u * i;
+    // Lands at another point of the presenter's pass each time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 9));
+    if (fill(RECT{10, 10, 60, 60}, colour) != DD_OK) ++wrong;
+    uint32_t seen = 0;
+    bool ok = NvsDisplaySdlReadPixel(0, 30, 30, &seen);
+    if (!ok || seen != colour) ++wrong;
+  }
+  stop.store(true);
+  busy.join();
+  EXPECT_EQ(0, wrong);
+
+  primary->Release();
+  dd->Release();
+  NvsDisplayStopPresenter();
   NvsDisplayReset();
 }
 
