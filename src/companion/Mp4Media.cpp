@@ -1,5 +1,7 @@
 #include "companion/Mp4Media.h"
 
+#include "CAmrDecoder.h"
+
 #include <cstring>
 
 namespace mp4media {
@@ -261,10 +263,9 @@ bool ParseJpegSize(const uint8_t* data, size_t size, int* width, int* height) {
 }
 
 int AmrSpeechBytes(int frameType) {
-  static const int kBytes[9] = {12, 13, 15, 17, 19, 20, 26, 31, 5};
-  if (frameType >= 0 && frameType <= 8) return kBytes[frameType];
-  if (frameType == 15) return 0;
-  return -1;
+  if (frameType == 8) return 5;   // comfort noise (SID)
+  if (frameType == 15) return 0;  // no data
+  return ::AmrSpeechBytes(frameType);
 }
 
 bool SplitAmrPayload(const uint8_t* data, size_t size, std::vector<std::string>* frames) {

@@ -27,7 +27,7 @@ std::atomic<bool> g_lookedUp{false};
 std::atomic<UINT> g_sendTimeoutMs{kDefaultSendTimeoutMs};
 
 // Length of the longest prefix of fmt[0..len) that does not end inside a
-// conversion specification: a '%' whose conversion character lies at or
+// printf conversion: a '%' whose conversion character lies at or
 // beyond the cut is dropped together with what follows it.
 size_t CompleteFormatLength(const char* fmt, size_t len) {
   size_t i = 0;

@@ -38,8 +38,6 @@ const BYTE kChmAcSymbols[162] = {
     0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
     0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-// AMR-NB speech bytes per frame type 0..7 (without the TOC byte).
-const int kAmrSizes[8] = {12, 13, 15, 17, 19, 20, 26, 31};
 
 uint32_t ReadBe32(const BYTE* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -153,7 +151,7 @@ int NvsDecodeAmrPayload(const BYTE* payload, int length, CAmrDecoder& decoder, B
     return NVS_AMR_BAD_TYPE;
   }
   if (n > NVS_AMR_MAX_FRAMES || int64_t(n) * 320 > pcmCapacity) return NVS_AMR_TOO_MANY;
-  const int size = kAmrSizes[ft];
+  const int size = AmrSpeechBytes(ft);
   if (length != (size + 1) * n + 1) return NVS_AMR_BAD_LENGTH;
   BYTE frame[32];
   int result = -1;

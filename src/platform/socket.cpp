@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 
-#include "platform/socket_clock.h"
 #include "platform/timer.h"
 
 namespace {
@@ -167,7 +166,7 @@ int NvsWaitSocket(SOCKET s, DWORD timeoutMs, int forWrite) {
   for (;;) {
     int64_t left = forever ? -1 : (int64_t)(deadline - NvsMonotonicMs());
     if (!forever && left < 0) left = 0;
-    int slice = forever ? -1 : (int)NvsSocketScaledTimeoutMs((DWORD)left);
+    int slice = forever ? -1 : (int)(int64_t)NvsScaleTimeout((DWORD)left);
     if (slice > 0x7FFFFFFF || slice < -1) slice = 0x7FFFFFFF;
     int r = ::poll(&p, 1, slice);
     if (r > 0) {
@@ -320,7 +319,7 @@ void NvsShutdownSocket(SOCKET s) {
 }
 
 void SleepUsecond(DWORD microseconds) {
-  int64_t us = NvsSocketScaledTimeoutUs(microseconds);
+  int64_t us = (int64_t)NvsScaleTimeoutUs(microseconds);
   timespec ts;
   ts.tv_sec = (time_t)(us / 1000000);
   ts.tv_nsec = (long)((us % 1000000) * 1000);

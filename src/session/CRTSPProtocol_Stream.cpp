@@ -212,14 +212,14 @@ int CRTSPProtocol::RTSP_ConnectRTPSocket() {
     return RET_RTSPERR_SOCKOPT;
   }
   uint32_t group = NvsInetAddr(st.szMulticastIP);
-  struct Spec {
+  struct RtpSocket {
     const char* kind;
     int port;
     int* target;
   } specs[2] = {{"Video", st.nServerVideoPort, &st.hSocketRTPV}, {"Audio", st.nServerAudioPort, &st.hSocketRTPA}};
   int count = st.nHasAudio ? 2 : 1;
   for (int i = 0; i < count; ++i) {
-    const Spec& sp = specs[i];
+    const RtpSocket& sp = specs[i];
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0) {
       NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_ConnectRTPSocket Create %s Socket Failed. nErr = %d", sp.kind,
