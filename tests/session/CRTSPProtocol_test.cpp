@@ -31,6 +31,7 @@ struct Packets {
 
 unsigned OnRtp(unsigned char*, int, int isVideo, void* user) {
   Packets* p = static_cast<Packets*>(user);
+  if (!p) return 0;  // a test that does not count packets
   if (p->closed.load()) p->afterClose++;
   (isVideo ? p->video : p->audio)++;
   return 0;
