@@ -75,8 +75,11 @@ class NVS_API CCMDBase {
   // 1 when the reply contains "[Success]" (exact case, anywhere).
   virtual int CMD_ParseCMDReply(CString reply);
 
-  // 1 when a host text may go into a command line: no CR, LF or NUL, and no
-  // blank followed by '-' (which would start another option). "" is allowed.
+  // 1 when a host text may go into a command line as one option value: no
+  // CR, LF or NUL anywhere, no leading '-' followed by a letter (an option
+  // name; "-8" is a value), and no '-' right after any whitespace or control
+  // character, ASCII or Unicode (blank, tab, VT, FF, U+00A0, U+3000, ...).
+  // Inner blanks ("Front door") and "" are allowed.
   static int CMD_CheckTextValue(const CString& value);
   // Formats one command line and sends it through CMD_SendCMDRequest.
   int CMD_SendFormat(CString& reply, const char* format, ...) NVS_PRINTF(3, 4);

@@ -4,9 +4,16 @@
 
 #include <cstddef>
 
-// False for NULL and for text holding CR, LF or NUL, or a blank (space or
-// tab) followed by '-': such text could end the command or start another
-// option. Other text, including "", is safe.
+// True when a text may go into a command line as one option value. False
+// for NULL and for text that
+// - holds CR, LF or NUL anywhere (it would end the line);
+// - begins with '-' followed by an ASCII letter (an option name; a number
+//   such as "-8" and a lone "-" stay values);
+// - holds a '-' right after whitespace or a control character, ASCII or
+//   Unicode (blank, tab, VT, FF, U+0085, U+00A0, U+2000..U+200F, U+3000,
+//   U+FEFF, ...), read as UTF-8 and as the system code page: the device's
+//   option splitter may take either as a separator.
+// Inner blanks not followed by '-' ("Front door") and "" are allowed.
 bool NvsIsSafeHostText(const char* text);
 // The same over len bytes, which may contain NUL (then it is refused).
 bool NvsIsSafeHostText(const char* text, size_t len);

@@ -11,6 +11,7 @@
 #include "CCMDBps.h"
 #include "CRTSPProtocol.h"
 #include "command_fixtures.h"
+#include "value_table.h"
 
 namespace {
 
@@ -292,16 +293,9 @@ TEST(CCMDBaseSend, RefusalsBeforeTheNetwork) {
 }
 
 TEST(CCMDBaseHelpers, TextValueCheck) {
-  struct Case {
-    std::string text;
-    int ok;
-  } cases[] = {
-      {"", 1},          {"1", 1},          {"1/2", 1},        {"cam-1", 1},      {"a b", 1},
-      {"-1", 1},        {"1 -act del", 0}, {"1\t-x", 0},      {"1\r\n", 0},      {"1\n", 0},
-      {"1\r", 0},       {std::string("1\0x", 3), 0}, {"1 ", 1}, {"1  -", 0},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(c.ok, Probe::CMD_CheckTextValue(CString(c.text.data(), static_cast<int>(c.text.size())))) << c.text;
+  for (const TextValueCase& c : TextValueCases())
+    EXPECT_EQ(c.ok ? 1 : 0, Probe::CMD_CheckTextValue(CString(c.text.data(), static_cast<int>(c.text.size()))))
+        << c.text;
 }
 
 TEST(CCMDBaseHelpers, CopyTextArgAndUtf8) {

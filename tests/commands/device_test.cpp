@@ -16,6 +16,7 @@
 #include "CCMDColor.h"
 #include "CRTSPProtocol.h"
 #include "command_fixtures.h"
+#include "value_table.h"
 #include "devicesim/device.h"
 #include "platform/timer.h"
 
@@ -272,6 +273,37 @@ TEST_F(OnDevice, PictureSetAndGet) {
       "image_ctrl -act list",
   };
   EXPECT_EQ(expected, Commands(*dev));
+}
+
+// The value check's table through one Set and one Get of every command class,
+// as the device logs the lines.
+TEST_F(OnDevice, ValueCheckThroughEveryClass) {
+  Authenticate();
+  dev->scriptCommand(Match::Prefix, "enccfg -act list",
+                     Body("[Success] bps=2048;maxbps=8192;brmode=1;fps=25;preferfps=0;gop=50;"));
+  dev->scriptCommand(Match::Prefix, "vicfg -act list",
+                     Body("[Success] bright=1;contrast=2;saturation=3;hue=4;defbright=5;defcontrast=6;"
+                          "defsaturation=7;defhue=8;"));
+  CCMDBps bps(session.get());
+  CCMDColor color(session.get());
+  RunValueTable(*dev, {
+      {"CMD_SetBps", [&](const CString& v) { return bps.CMD_SetBps(v, 2048); },
+       [](const std::string& v) { return "enccfg -act set -chn " + v + " -bps 2048"; }},
+      {"CMD_GetBpsInfo",
+       [&](const CString& v) {
+         int o[6] = {};
+         return bps.CMD_GetBpsInfo(v, o[0], o[1], o[2], o[3], o[4], o[5]);
+       },
+       [](const std::string& v) { return "enccfg -act list -chn " + v; }},
+      {"CMD_SetVideoHue", [&](const CString& v) { return color.CMD_SetVideoHue(v, 16); },
+       [](const std::string& v) { return "vicfg -act set -chn " + v + " -hue 16"; }},
+      {"CMD_GetVideoColor",
+       [&](const CString& v) {
+         unsigned int o[8] = {};
+         return color.CMD_GetVideoColor(v, o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7]);
+       },
+       [](const std::string& v) { return "vicfg -act list -chn " + v; }},
+  });
 }
 
 }  // namespace

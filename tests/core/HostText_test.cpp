@@ -6,6 +6,8 @@
 
 namespace {
 
+// The command-value table (tests/commands/value_table.h) covers the option
+// rule in full; this shows the two checks side by side.
 TEST(HostText, RefusesLineBreaksNulAndOptionStarts) {
   struct Case {
     std::string text;
@@ -15,7 +17,10 @@ TEST(HostText, RefusesLineBreaksNulAndOptionStarts) {
   const Case cases[] = {
       {"", true, true},
       {"camera-01", true, true},
-      {"-leading", true, true},
+      {"-leading", false, true},
+      {"-8", true, true},
+      {"1\v-x", false, true},
+      {"1\xc2\xa0-x", false, true},
       {"a b", true, true},
       {"a -b", false, true},
       {"a\t-b", false, true},
