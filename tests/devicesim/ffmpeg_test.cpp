@@ -104,6 +104,15 @@ std::vector<Case> cases() {
   Profile eoi = make(VideoCodec::MJPEG, AudioCodec::None);
   eoi.video.jpegAppendEoi = true;
   c.push_back({"mjpeg_with_eoi", eoi});
+  // Standard-sender forms.
+  Profile std264 = make(VideoCodec::H264, AudioCodec::PCMU);
+  std264.video.accessUnitDelimiters = true;
+  std264.video.markerOnLastPacket = true;
+  std264.video.slicesPerPicture = 3;
+  std264.video.colourPattern = true;
+  std264.sdp.framesize = false;
+  c.push_back({"h264_standard_sender", std264});
+  c.push_back({"mpeg4_odd_size", make(VideoCodec::MPEG4, AudioCodec::None, 175, 143)});
   return c;
 }
 

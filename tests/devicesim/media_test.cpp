@@ -8,6 +8,7 @@
 #include "devicesim/media.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/base64.h>
 #include <libavutil/log.h>
 #include <opencore-amrnb/interf_dec.h>
@@ -370,4 +371,110 @@ TEST(DevicesimMedia, DescriptionLines) {
   EXPECT_NE(d.find("a=framesize:26 176-144\r\n"), std::string::npos);
   EXPECT_EQ(d.find("m=audio"), std::string::npos);
   EXPECT_EQ(d.find("H264"), std::string::npos);
+}
+
+TEST(DevicesimMedia, H264StandardSenderForms) {
+  VideoSettings s;
+  s.width = 352;
+  s.height = 288;
+  s.accessUnitDelimiters = true;
+  s.markerOnLastPacket = true;
+  s.slicesPerPicture = 3;
+  auto L = videoLoop(s);
+  ASSERT_EQ(L->frames.size(), 50u);
+  RtpState st;
+  st.payloadType = 96;
+  for (size_t i = 0; i < L->frames.size(); ++i) {
+    const VideoFrame& f = L->frames[i];
+    ASSERT_GE(f.units.size(), 2u);
+    // An access-unit delimiter first: primary_pic_type 0 (I) for keys, 1 (I, P) else.
+    EXPECT_EQ(f.units[0], std::string(i % 25 == 0 ? "\x09\x10" : "\x09\x30", 2)) << i;
+    int slices = 0;
+    for (auto& u : f.units) slices += (u[0] & 0x1F) == 1 || (u[0] & 0x1F) == 5;
+    EXPECT_EQ(slices, 3) << i;
+    if (i % 25 == 0) {
+      EXPECT_EQ(f.units[1], L->sps);
+      EXPECT_EQ(f.units[2], L->pps);
+    }
+    auto pkts = packetizeVideo(*L, f, st, 400);
+    ASSERT_GE(pkts.size(), f.units.size());
+    for (size_t k = 0; k < pkts.size(); ++k)
+      EXPECT_EQ((b(pkts[k], 1) & 0x80) != 0, k + 1 == pkts.size()) << "marker only on the last packet, picture " << i;
+  }
+}
+
+TEST(DevicesimMedia, Mpeg4SeveralVopsShareOnePacket) {
+  VideoSettings s;
+  s.codec = VideoCodec::MPEG4;
+  s.width = 176;
+  s.height = 144;
+  s.vopsPerPacket = 3;
+  auto L = videoLoop(s);
+  std::vector<VideoFrame> group(L->frames.begin() + 1, L->frames.begin() + 4);
+  RtpState st;
+  st.timestamp = 7200;
+  auto pkts = packetizeVideo(*L, group, st);
+  ASSERT_EQ(pkts.size(), 1u) << "three small P-VOPs fit one packet";
+  std::string payload = pkts[0].substr(12);
+  EXPECT_EQ(payload, group[0].units[0] + group[1].units[0] + group[2].units[0]);
+  EXPECT_TRUE(b(pkts[0], 1) & 0x80);
+  EXPECT_EQ(b(pkts[0], 4) << 24 | b(pkts[0], 5) << 16 | b(pkts[0], 6) << 8 | b(pkts[0], 7), 7200u)
+      << "the first VOP's time";
+}
+
+TEST(DevicesimMedia, ColourPatternQuadrantsDecodeToTheirChroma) {
+  // Decoded by libavcodec, each quadrant's centre holds the chroma the
+  // pattern gives it; an odd MPEG-4 size keeps its last chroma column.
+  struct Case {
+    VideoCodec codec;
+    int w, h;
+  } cases[] = {{VideoCodec::H264, 352, 288}, {VideoCodec::MPEG4, 175, 143}};
+  for (const auto& c : cases) {
+    VideoSettings s;
+    s.codec = c.codec;
+    s.width = c.w;
+    s.height = c.h;
+    s.loopFrames = 2;
+    s.colourPattern = true;
+    auto L = videoLoop(s);
+    const AVCodec* dec = avcodec_find_decoder(c.codec == VideoCodec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_MPEG4);
+    ASSERT_NE(dec, nullptr);
+    AVCodecContext* ctx = avcodec_alloc_context3(dec);
+    ASSERT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
+    std::string data;
+    if (c.codec == VideoCodec::H264) {
+      for (auto& u : L->frames[0].units) data += std::string("\0\0\0\1", 4) + u;
+    } else {
+      data = L->frames[0].units[0];
+    }
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* fr = av_frame_alloc();
+    av_new_packet(pkt, static_cast<int>(data.size()));
+    std::memcpy(pkt->data, data.data(), data.size());
+    ASSERT_EQ(avcodec_send_packet(ctx, pkt), 0);
+    avcodec_send_packet(ctx, nullptr);
+    ASSERT_EQ(avcodec_receive_frame(ctx, fr), 0);
+    EXPECT_EQ(fr->width, c.w);
+    EXPECT_EQ(fr->height, c.h);
+    for (int q = 0; q < 4; ++q) {
+      int x = (q & 1) ? c.w * 3 / 4 : c.w / 4, y = (q & 2) ? c.h * 3 / 4 : c.h / 4 + 8;
+      uint8_t eu, ev;
+      testPatternChroma(x, y, c.w, c.h, eu, ev);
+      EXPECT_NEAR(fr->data[1][(y / 2) * fr->linesize[1] + x / 2], eu, 4) << "U, quadrant " << q;
+      EXPECT_NEAR(fr->data[2][(y / 2) * fr->linesize[2] + x / 2], ev, 4) << "V, quadrant " << q;
+    }
+    if (c.w % 2) {
+      uint8_t eu, ev;
+      testPatternChroma(c.w - 1, c.h - 2, c.w, c.h, eu, ev);
+      EXPECT_NEAR(fr->data[1][((c.h - 2) / 2) * fr->linesize[1] + (c.w - 1) / 2], eu, 6) << "last chroma column";
+    }
+    av_frame_free(&fr);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+  }
+  // The RGB check helper gives back the chroma of BT.601 colours.
+  int u, v;
+  chromaFromRgb(255, 0, 0, u, v);
+  EXPECT_NEAR(u, 90, 1);
+  EXPECT_NEAR(v, 240, 1);
 }

@@ -806,9 +806,11 @@ struct Device::Impl {
     if (auto* i = info(c.id)) ++(track == 0 ? i->video : i->audio).packets;
   }
 
-  void sendVideoFrame(Conn& c) {
+  // Sends the next picture (MPEG-4 with vopsPerPacket > 1: that many in one
+  // packet) and gives the number of pictures sent.
+  int sendVideoFrame(Conn& c) {
     std::shared_ptr<const VideoLoop> loop;
-    VideoFrame frame;
+    std::vector<VideoFrame> frames;
     RtpState st;
     int fps;
     {
@@ -822,20 +824,25 @@ struct Device::Impl {
         c.videoPos = 0;
         c.keyRequested = false;
       }
-      frame = loop->frames[c.videoPos % loop->frames.size()];
-      ++c.videoPos;
+      int group = loop->settings.codec == VideoCodec::MPEG4 ? std::max(1, loop->settings.vopsPerPacket) : 1;
+      for (int i = 0; i < group; ++i) {
+        frames.push_back(loop->frames[c.videoPos % loop->frames.size()]);
+        ++c.videoPos;
+      }
       st = c.video.rtp;
       st.payloadType = loop->payloadType;
       fps = loop->settings.fps;
     }
-    auto pkts = packetizeVideo(*loop, frame, st);
+    auto pkts = frames.size() == 1 ? packetizeVideo(*loop, frames[0], st) : packetizeVideo(*loop, frames, st);
+    int sent = static_cast<int>(frames.size());
     {
       std::lock_guard<std::mutex> l(mu);
-      st.timestamp += static_cast<uint32_t>(90000 / fps);
+      st.timestamp += static_cast<uint32_t>(sent * (90000 / fps));
       c.video.rtp = st;
-      ++c.framesSent;
+      c.framesSent += sent;
     }
     for (auto& p : pkts) sendPacket(c, 0, std::move(p));
+    return sent;
   }
 
   void sendAudioPacket(Conn& c) {
@@ -889,8 +896,8 @@ struct Device::Impl {
         vDone = cfg.frameLimit >= 0 && c.framesSent >= cfg.frameLimit;
       }
       if (hasVideo && now >= nextV) {
-        if (!silV && !vDone) sendVideoFrame(c);
-        nextV += vStep;
+        int pictures = (!silV && !vDone) ? sendVideoFrame(c) : 1;
+        nextV += vStep * pictures;
         if (burst) nextV = now;
       }
       if (hasAudio && now >= nextA) {

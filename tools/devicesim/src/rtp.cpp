@@ -45,11 +45,17 @@ std::string hex(const std::string& in, bool upper) {
   return out;
 }
 
-void packetizeH264(const VideoFrame& f, RtpState& st, size_t maxPayload, std::vector<std::string>& out) {
-  for (const auto& nal : f.units) {
+void packetizeH264(const VideoFrame& f, RtpState& st, size_t maxPayload, bool markerOnLast,
+                   std::vector<std::string>& out) {
+  size_t lastUnit = f.units.size();
+  for (size_t i = 0; i < f.units.size(); ++i)
+    if (!f.units[i].empty()) lastUnit = i;
+  for (size_t i = 0; i < f.units.size(); ++i) {
+    const std::string& nal = f.units[i];
     if (nal.empty()) continue;
+    bool unitMarks = !markerOnLast || i == lastUnit;
     if (nal.size() <= maxPayload) {
-      out.push_back(rtpPacket(st, true, nal));
+      out.push_back(rtpPacket(st, unitMarks, nal));
       continue;
     }
     uint8_t head = static_cast<uint8_t>(nal[0]);
@@ -61,14 +67,13 @@ void packetizeH264(const VideoFrame& f, RtpState& st, size_t maxPayload, std::ve
       p.push_back(static_cast<char>((head & 0xE0) | 28));
       p.push_back(static_cast<char>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (head & 0x1F)));
       p.append(nal, pos, n);
-      out.push_back(rtpPacket(st, last, p));
+      out.push_back(rtpPacket(st, last && unitMarks, p));
       pos += n;
     }
   }
 }
 
-void packetizeMpeg4(const VideoFrame& f, RtpState& st, size_t maxPayload, std::vector<std::string>& out) {
-  const std::string& u = f.units.at(0);
+void packetizeMpeg4(const std::string& u, RtpState& st, size_t maxPayload, std::vector<std::string>& out) {
   for (size_t pos = 0; pos < u.size(); pos += maxPayload) {
     size_t n = std::min(maxPayload, u.size() - pos);
     out.push_back(rtpPacket(st, pos + n == u.size(), u.substr(pos, n)));
@@ -129,10 +134,28 @@ std::vector<std::string> packetizeVideo(const VideoLoop& loop, const VideoFrame&
   if (maxPayload < 200) throw std::runtime_error("devicesim: payload limit below 200 bytes");
   std::vector<std::string> out;
   switch (loop.settings.codec) {
-    case VideoCodec::H264: packetizeH264(f, st, maxPayload, out); break;
-    case VideoCodec::MPEG4: packetizeMpeg4(f, st, maxPayload, out); break;
+    case VideoCodec::H264: packetizeH264(f, st, maxPayload, loop.settings.markerOnLastPacket, out); break;
+    case VideoCodec::MPEG4: packetizeMpeg4(f.units.at(0), st, maxPayload, out); break;
     case VideoCodec::MJPEG: packetizeJpeg(loop, f, st, maxPayload, out); break;
   }
+  return out;
+}
+
+std::vector<std::string> packetizeVideo(const VideoLoop& loop, const std::vector<VideoFrame>& frames, RtpState& st,
+                                        size_t maxPayload) {
+  if (loop.settings.codec != VideoCodec::MPEG4) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) {
+      auto p = packetizeVideo(loop, f, st, maxPayload);
+      out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+  }
+  if (maxPayload < 200) throw std::runtime_error("devicesim: payload limit below 200 bytes");
+  std::string all;
+  for (const auto& f : frames) all += f.units.at(0);
+  std::vector<std::string> out;
+  packetizeMpeg4(all, st, maxPayload, out);
   return out;
 }
 

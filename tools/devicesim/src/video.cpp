@@ -17,14 +17,37 @@ extern "C" {
 
 namespace devicesim {
 
+void testPatternChroma(int x, int y, int width, int height, uint8_t& u, uint8_t& v) {
+  if (y < 16) {
+    u = v = 128;
+    return;
+  }
+  static const uint8_t kU[4] = {96, 160, 104, 160};
+  static const uint8_t kV[4] = {160, 96, 104, 160};
+  int q = (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
+  u = kU[q];
+  v = kV[q];
+}
+
+void chromaFromRgb(int r, int g, int b, int& u, int& v) {
+  u = static_cast<int>(-0.148 * r - 0.291 * g + 0.439 * b + 128.5);
+  v = static_cast<int>(0.439 * r - 0.368 * g - 0.071 * b + 128.5);
+}
+
 void drawTestPicture(int n, int width, int height, std::vector<uint8_t>& y, std::vector<uint8_t>& u,
-                     std::vector<uint8_t>& v, bool inverted) {
+                     std::vector<uint8_t>& v, bool inverted, bool colour) {
+  int cw = (width + 1) / 2, ch = (height + 1) / 2;
   y.assign(static_cast<size_t>(width) * height, 0);
-  u.assign(static_cast<size_t>(width / 2) * (height / 2), inverted ? 80 : 128);
+  u.assign(static_cast<size_t>(cw) * ch, inverted ? 80 : 128);
   v.assign(u.size(), inverted ? 176 : 128);
+  if (colour)
+    for (int r = 0; r < ch; ++r)
+      for (int c = 0; c < cw; ++c)
+        testPatternChroma(2 * c, 2 * r, width, height, u[static_cast<size_t>(r) * cw + c],
+                          v[static_cast<size_t>(r) * cw + c]);
   for (int r = 0; r < height; ++r)
     for (int c = 0; c < width; ++c) {
-      int g = 60 + ((c + r + 2 * n) % 128);
+      int g = colour ? 80 + ((c + r + 2 * n) % 64) : 60 + ((c + r + 2 * n) % 128);
       y[static_cast<size_t>(r) * width + c] = static_cast<uint8_t>(inverted ? 255 - g : g);
     }
   int bits = std::min(16, width / 16);
@@ -97,12 +120,13 @@ struct CodecCtx {
 
 void fillFrame(AVFrame* f, const VideoSettings& s, int n) {
   std::vector<uint8_t> y, u, v;
-  drawTestPicture(n, s.width, s.height, y, u, v, pictureInverted(s, n));
+  drawTestPicture(n, s.width, s.height, y, u, v, pictureInverted(s, n), s.colourPattern);
   if (av_frame_make_writable(f) < 0) throw std::runtime_error("devicesim: frame not writable");
   for (int r = 0; r < s.height; ++r) std::memcpy(f->data[0] + r * f->linesize[0], &y[r * s.width], s.width);
-  for (int r = 0; r < s.height / 2; ++r) {
-    std::memcpy(f->data[1] + r * f->linesize[1], &u[r * (s.width / 2)], s.width / 2);
-    std::memcpy(f->data[2] + r * f->linesize[2], &v[r * (s.width / 2)], s.width / 2);
+  int cw = (s.width + 1) / 2, ch = (s.height + 1) / 2;
+  for (int r = 0; r < ch; ++r) {
+    std::memcpy(f->data[1] + r * f->linesize[1], &u[static_cast<size_t>(r) * cw], cw);
+    std::memcpy(f->data[2] + r * f->linesize[2], &v[static_cast<size_t>(r) * cw], cw);
   }
   f->pts = n;
 }
@@ -137,6 +161,10 @@ void runEncoder(const char* name, const VideoSettings& s, bool globalHeader, Sin
     else
       std::snprintf(params, sizeof params,
                     "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:sliced-threads=0:aud=0:threads=1", k, k);
+    if (s.slicesPerPicture > 1) {
+      size_t used = std::strlen(params);
+      std::snprintf(params + used, sizeof params - used, ":slices=%d", s.slicesPerPicture);
+    }
     av_opt_set(x.c->priv_data, "x264-params", params, 0);
   } else {
     if (s.bitrate <= 0) x.c->bit_rate = static_cast<int64_t>(s.width) * s.height * s.fps / 8;
@@ -197,6 +225,8 @@ void encodeH264(VideoLoop& L) {
       f.units.insert(f.units.begin(), L.pps);
       f.units.insert(f.units.begin(), L.sps);
     }
+    // primary_pic_type 0 (I slices) for key pictures, 1 (I or P) otherwise.
+    if (s.accessUnitDelimiters) f.units.insert(f.units.begin(), std::string(f.key ? "\x09\x10" : "\x09\x30", 2));
   }
 }
 
@@ -297,7 +327,7 @@ void jpegErrorExit(j_common_ptr cinfo) {
 
 std::string encodeJpegPicture(const VideoSettings& s, int n) {
   std::vector<uint8_t> y, u, v;
-  drawTestPicture(n, s.width, s.height, y, u, v);
+  drawTestPicture(n, s.width, s.height, y, u, v, false, s.colourPattern);
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -398,16 +428,20 @@ void encodeJpeg(VideoLoop& L) {
 
 std::string keyOf(const VideoSettings& s) {
   char b[256];
-  std::snprintf(b, sizeof b, "%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d", static_cast<int>(s.codec), s.width, s.height,
-                s.fps, s.keyInterval, s.loopFrames, s.nonIdrKeys, s.jpegType, s.jpegQuality, s.jpegInBandTables,
-                s.jpegAppendEoi, s.jpegRestartInterval, s.bitrate);
+  std::snprintf(b, sizeof b, "%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d/%d", static_cast<int>(s.codec), s.width,
+                s.height, s.fps, s.keyInterval, s.loopFrames, s.nonIdrKeys, s.jpegType, s.jpegQuality,
+                s.jpegInBandTables, s.jpegAppendEoi, s.jpegRestartInterval, s.bitrate, s.accessUnitDelimiters,
+                s.markerOnLastPacket, s.slicesPerPicture, s.vopsPerPacket, s.colourPattern);
   return b;
 }
 
 }  // namespace
 
 std::shared_ptr<const VideoLoop> videoLoop(const VideoSettings& s) {
-  if (s.width < 16 || s.height < 16 || s.width > 4096 || s.height > 4096 || s.width % 2 || s.height % 2)
+  // Odd sizes: MPEG-4 only (libx264 and the RFC 2435 header need even or 8-pixel sizes).
+  bool oddOk = s.codec == VideoCodec::MPEG4;
+  if (s.width < 16 || s.height < 16 || s.width > 4096 || s.height > 4096 ||
+      (!oddOk && (s.width % 2 || s.height % 2)))
     throw std::runtime_error("devicesim: unsupported picture size");
   if (s.fps < 1 || s.fps > 120) throw std::runtime_error("devicesim: frame rate must be 1..120");
   static std::mutex mu;

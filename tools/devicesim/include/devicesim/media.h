@@ -30,6 +30,12 @@ struct VideoSettings {
   bool jpegAppendEoi = false;    // FF D9 behind the scan data
   int jpegRestartInterval = 4;   // MCUs per restart interval for types 64/65
   int bitrate = 0;               // 0 = the encoder's default rate control
+  // Standard-sender forms; the defaults keep the device's own dialect.
+  bool accessUnitDelimiters = false;  // H.264: every access unit begins with an AUD (NAL 9)
+  bool markerOnLastPacket = false;    // H.264: marker only on a picture's last packet
+  int slicesPerPicture = 1;           // H.264: libx264 slices per picture
+  int vopsPerPacket = 1;              // MPEG-4: this many VOPs share one RTP packet
+  bool colourPattern = false;         // coloured quadrants (see testPatternChroma)
 };
 
 struct AudioSettings {
@@ -73,7 +79,18 @@ std::shared_ptr<const AudioLoop> audioLoop(const AudioSettings& s);
 // frame number drawn as 16 bits in 16x16 blocks along the top row (most
 // significant bit left; white 235 for 1, black 16 for 0).  Planar 4:2:0.
 void drawTestPicture(int n, int width, int height, std::vector<uint8_t>& y,
-                     std::vector<uint8_t>& u, std::vector<uint8_t>& v, bool inverted = false);
+                     std::vector<uint8_t>& u, std::vector<uint8_t>& v, bool inverted = false,
+                     bool colour = false);
+// Colour form of the test picture (VideoSettings::colourPattern): luma is a
+// gradient 80..143 and chroma is fixed per quadrant, so every quadrant
+// converts to RGB without clipping:
+//   top-left U=96 V=160 (red), top-right U=160 V=96 (blue),
+//   bottom-left U=104 V=104 (green), bottom-right U=160 V=160 (magenta).
+// The top 16 rows (the frame number) keep U=V=128.
+// The chroma the colour pattern gives at luma position (x, y).
+void testPatternChroma(int x, int y, int width, int height, uint8_t& u, uint8_t& v);
+// BT.601 limited-range RGB back to chroma, for checking drawn pixels.
+void chromaFromRgb(int r, int g, int b, int& u, int& v);
 // Reads the number back from a decoded luma plane; -1 when the blocks are unclear.
 int readFrameNumber(const uint8_t* y, int stride, int width, int height);
 
@@ -96,9 +113,15 @@ constexpr size_t kMaxPayload = 1400;
 
 // One picture into packets with the state's current timestamp.
 // H.264: each NAL unit alone (single packet or FU-A), marker on the last
-// packet of every unit.  MPEG-4: the VOP in pieces, marker on the last.
+// packet of every unit (markerOnLastPacket: only on the picture's last).
+// MPEG-4: the VOP in pieces, marker on the last.
 // Motion JPEG: RFC 2435 fragments, marker on the last.
 std::vector<std::string> packetizeVideo(const VideoLoop& loop, const VideoFrame& f, RtpState& st,
+                                        size_t maxPayload = kMaxPayload);
+// MPEG-4 with vopsPerPacket > 1: the VOPs back to back in one payload
+// (pieces of maxPayload when larger), marker on the last, the state's
+// timestamp (the first VOP's).  Other codecs: the frames one by one.
+std::vector<std::string> packetizeVideo(const VideoLoop& loop, const std::vector<VideoFrame>& frames, RtpState& st,
                                         size_t maxPayload = kMaxPayload);
 
 // RTCP sender report (28 bytes) followed by an SDES CNAME chunk.
