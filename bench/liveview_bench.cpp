@@ -69,6 +69,7 @@
 #include "CPreview.h"
 #include "platform/display.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 namespace {
 

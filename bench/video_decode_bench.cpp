@@ -11,6 +11,7 @@
 #include "CVideoDecode.h"
 #include "platform/display.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

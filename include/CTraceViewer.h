@@ -38,8 +38,3 @@ class NVS_API CTraceViewer {
   Impl* m_pImpl;
 };
 
-// Test hooks of the trace channel: the send time-out (0 restores 10000 ms)
-// and a reset of the cached viewer handle, so the next trace looks it up as
-// the first trace of the process does.
-NVS_API void NvsTraceSetSendTimeout(UINT timeoutMs);
-NVS_API void NvsTraceResetViewerCache();

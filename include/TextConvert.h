@@ -10,6 +10,14 @@
 
 #include "platform/export.h"
 
+// Code pages TextConverter takes.
+#ifndef CP_ACP
+#define CP_ACP 0u
+#endif
+#ifndef CP_UTF8
+#define CP_UTF8 65001u
+#endif
+
 NVS_API std::wstring Utf8ToWide(const char* utf8);
 NVS_API std::string WideToUtf8(const wchar_t* text);
 NVS_API std::wstring AnsiToWide(const char* text);
@@ -17,7 +25,7 @@ NVS_API std::string WideToAnsi(const wchar_t* text);
 
 // The converter behind the helpers above. With strict set, any ill-formed
 // or unmappable character fails the whole conversion (false, out empty).
-// codePage is CP_UTF8 or CP_ACP (see platform/codepage.h). NULL fails.
+// codePage is CP_UTF8 or CP_ACP (the system code page). NULL fails.
 class NVS_API TextConverter {
  public:
   explicit TextConverter(bool strict = false) : m_strict(strict) {}

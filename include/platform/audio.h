@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "platform/kernel.h"
-#include "platform/timer.h"
 #include "platform/types.h"
 
 // ---- PCM format ---------------------------------------------------------------
@@ -207,20 +206,6 @@ class NVS_API IDirectSoundCapture : public IUnknown {
 typedef IDirectSoundCapture* LPDIRECTSOUNDCAPTURE;
 typedef IDirectSoundCaptureBuffer* LPDIRECTSOUNDCAPTUREBUFFER;
 
-// ---- devices ----------------------------------------------------------------------
-// The enumerations call back first for the default entry (null GUID), then
-// once per device with a non-zero GUID that stays the same for the same name
-// and a description of at most 259 characters; FALSE from the callback ends
-// the walk. No devices: no calls at all.
-typedef BOOL (*LPDSENUMCALLBACKA)(LPGUID guid, LPCSTR description, LPCSTR module, LPVOID context);
-NVS_API HRESULT DirectSoundEnumerateA(LPDSENUMCALLBACKA callback, LPVOID context);
-NVS_API HRESULT DirectSoundCaptureEnumerateA(LPDSENUMCALLBACKA callback, LPVOID context);
-
-// NULL or an all-zero GUID opens the default (first) device; an unknown GUID
-// or no device gives DSERR_NODRIVER.
-NVS_API HRESULT DirectSoundCreate8(LPCGUID device, LPDIRECTSOUND8* ds, LPUNKNOWN outer);
-NVS_API HRESULT DirectSoundCaptureCreate(LPCGUID device, LPDIRECTSOUNDCAPTURE* dsc, LPUNKNOWN outer);
-
 
 // ---- wave devices ------------------------------------------------------------------
 // Block-queue devices on the same backend and device lists as above (wave
@@ -307,37 +292,6 @@ typedef HWAVEIN* LPHWAVEIN;
 typedef void (*NVS_WAVECALLBACK)(NvsWaveDevice* device, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
                                  DWORD_PTR param2);
 
-NVS_API UINT waveOutGetNumDevs();
-NVS_API MMRESULT waveOutGetDevCaps(UINT_PTR deviceId, LPWAVEOUTCAPS caps, UINT size);
-// deviceId: WAVE_MAPPER (the first device) or an index. With
-// WAVE_FORMAT_QUERY only the format is checked (handle may be NULL).
-// callback: an NVS_WAVECALLBACK cast to DWORD_PTR with CALLBACK_FUNCTION.
-NVS_API MMRESULT waveOutOpen(LPHWAVEOUT handle, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
-                             DWORD_PTR instance, DWORD flags);
-NVS_API MMRESULT waveOutClose(HWAVEOUT handle);
-NVS_API MMRESULT waveOutPrepareHeader(HWAVEOUT handle, LPWAVEHDR header, UINT size);
-NVS_API MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, LPWAVEHDR header, UINT size);  // queued: 33
-NVS_API MMRESULT waveOutWrite(HWAVEOUT handle, LPWAVEHDR header, UINT size);           // unprepared: 34
-// Every queued header comes back done (WOM_DONE), in order.
-NVS_API MMRESULT waveOutReset(HWAVEOUT handle);
-// Left volume in the low word, right in the high word (0xFFFF = full).
-NVS_API MMRESULT waveOutSetVolume(HWAVEOUT handle, DWORD volume);
-NVS_API MMRESULT waveOutGetVolume(HWAVEOUT handle, LPDWORD volume);
-
-NVS_API UINT waveInGetNumDevs();
-NVS_API MMRESULT waveInGetDevCaps(UINT_PTR deviceId, LPWAVEINCAPS caps, UINT size);
-NVS_API MMRESULT waveInOpen(LPHWAVEIN handle, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
-                            DWORD_PTR instance, DWORD flags);
-NVS_API MMRESULT waveInClose(HWAVEIN handle);
-NVS_API MMRESULT waveInPrepareHeader(HWAVEIN handle, LPWAVEHDR header, UINT size);
-NVS_API MMRESULT waveInUnprepareHeader(HWAVEIN handle, LPWAVEHDR header, UINT size);
-NVS_API MMRESULT waveInAddBuffer(HWAVEIN handle, LPWAVEHDR header, UINT size);
-NVS_API MMRESULT waveInStart(HWAVEIN handle);
-// Stops filling; the header being filled comes back with what it holds.
-NVS_API MMRESULT waveInStop(HWAVEIN handle);
-// Stops, and every queued header comes back done (WIM_DATA), in order.
-NVS_API MMRESULT waveInReset(HWAVEIN handle);
-
 // ---- backend choice ------------------------------------------------------------------
 enum NvsAudioBackend { NVS_AUDIO_VIRTUAL = 0, NVS_AUDIO_SDL2 = 1 };
 // Chooses the backend for objects created from now on. SDL2 is refused
@@ -345,90 +299,7 @@ enum NvsAudioBackend { NVS_AUDIO_VIRTUAL = 0, NVS_AUDIO_SDL2 = 1 };
 NVS_API BOOL NvsAudioSetBackend(NvsAudioBackend backend);
 NVS_API NvsAudioBackend NvsAudioGetBackend();
 
-// ---- virtual backend controls -----------------------------------------------------------
-enum NvsAudioDirection { NVS_AUDIO_PLAYBACK = 0, NVS_AUDIO_CAPTURE = 1 };
-
-// Replaces the device list of one direction (default: one device each,
-// "Virtual Audio Output" and "Virtual Audio Input"). Names may repeat.
-NVS_API void NvsVirtualAudioSetDevices(NvsAudioDirection direction, const std::vector<std::string>& names);
-
-// Real time (default): cursors follow the monotonic clock (test clock
-// applied). Manual: cursors move only in NvsVirtualAudioAdvance.
-enum NvsAudioClock { NVS_AUDIO_CLOCK_REAL = 0, NVS_AUDIO_CLOCK_MANUAL = 1 };
-NVS_API void NvsVirtualAudioSetClock(NvsAudioClock clock);
-
-// Manual clock: moves every running buffer's cursor (and every wave device) by ms milliseconds of
-// audio at its frequency (fractions carry over), signalling each position it
-// passes. In lockstep (the default) it waits after each signal until the
-// buffer has been unlocked once more (the consumer has refilled or drained
-// its block), for at most timeoutMs of real time per signal.
-NVS_API void NvsVirtualAudioAdvance(DWORD ms);
-NVS_API void NvsVirtualAudioSetLockstep(BOOL on, DWORD timeoutMs = 2000);
-
-// What the playback cursors passed, in order. Consecutive bytes of one
-// buffer with the same frequency and volume form one run.
-struct NvsPlayedRun {
-  DWORD bufferId;   // 1, 2, ... in creation order (buffers and wave devices)
-  DWORD frequency;  // Hz in force while these bytes were passed
-  LONG volume;      // hundredths of a dB in force; for a wave device its volume word
-  std::vector<BYTE> data;
-};
-NVS_API std::vector<NvsPlayedRun> NvsVirtualAudioPlayed();
-// All played bytes concatenated.
-NVS_API std::vector<BYTE> NvsVirtualAudioPlayedBytes();
-NVS_API void NvsVirtualAudioClearPlayed();
-
-// PCM that capture buffers take, in order, as their cursors move (one source
-// shared by all capture buffers); silence once it is used up.
-NVS_API void NvsVirtualAudioFeedCapture(const BYTE* pcm, size_t length);
-NVS_API size_t NvsVirtualAudioCapturePending();
-
-// Unlock calls made on all buffers so far, and a wait until that count has
-// reached `count` (TRUE) or timeoutMs of real time have passed (FALSE).
-NVS_API ULONGLONG NvsVirtualAudioUnlockCount();
-NVS_API BOOL NvsVirtualAudioWaitUnlocks(ULONGLONG count, DWORD timeoutMs);
-
-// Fault switches: while set to a failure code, the operation gives it.
-enum NvsAudioFault {
-  NVS_AUDIO_FAULT_CREATE = 0,     // DirectSoundCreate8, DirectSoundCaptureCreate
-  NVS_AUDIO_FAULT_BUFFER,         // CreateSoundBuffer, CreateCaptureBuffer
-  NVS_AUDIO_FAULT_BUFFER8,        // QueryInterface for IDirectSoundBuffer8
-  NVS_AUDIO_FAULT_NOTIFY,         // QueryInterface for IDirectSoundNotify
-  NVS_AUDIO_FAULT_POSITIONS,      // SetNotificationPositions
-  NVS_AUDIO_FAULT_FREQUENCY,      // GetFrequency, SetFrequency
-  NVS_AUDIO_FAULT_LOCK,           // Lock
-  NVS_AUDIO_FAULT_START,          // Play, capture Start
-  NVS_AUDIO_FAULT_POSITION,       // GetCurrentPosition
-  NVS_AUDIO_FAULT_COUNT
-};
-NVS_API void NvsVirtualAudioSetFault(NvsAudioFault fault, HRESULT result);  // DS_OK clears
-
-// Fault switches of the wave devices: while set to an error number (such
-// as 2, 4, 6, 7 or 32), the operation gives it.
-enum NvsWaveFault {
-  NVS_WAVE_FAULT_OPEN = 0,   // waveOutOpen / waveInOpen (queries included)
-  NVS_WAVE_FAULT_PREPARE,    // Prepare
-  NVS_WAVE_FAULT_UNPREPARE,  // Unprepare
-  NVS_WAVE_FAULT_WRITE,      // waveOutWrite / waveInAddBuffer
-  NVS_WAVE_FAULT_START,      // waveInStart
-  NVS_WAVE_FAULT_RESET,      // Reset
-  NVS_WAVE_FAULT_CLOSE,      // Close
-  NVS_WAVE_FAULT_COUNT
-};
-NVS_API void NvsVirtualWaveSetFault(NvsWaveFault fault, MMRESULT result);  // 0 clears
-// Callbacks delivered so far, and a wait until that count is reached.
-NVS_API ULONGLONG NvsVirtualWaveCallbackCount();
-NVS_API BOOL NvsVirtualWaveWaitCallbacks(ULONGLONG count, DWORD timeoutMs);
-
-// Index in its direction's device list of the device that the last
-// successful DirectSoundCreate8 / DirectSoundCaptureCreate opened, -1 before.
-NVS_API int NvsVirtualAudioLastOpenedDevice(NvsAudioDirection direction);
-
-// Number of playback and capture buffers alive now, and of those whose
-// cursor runs (played or started).
-NVS_API int NvsVirtualAudioLiveBuffers();
-NVS_API int NvsVirtualAudioRunningBuffers();
-
-// Back to the defaults: devices, real clock, lockstep on, no faults, empty
-// played log and capture source. Buffers alive stay as they are.
-NVS_API void NvsVirtualAudioReset();
+// The library's own sources and its tests also see the layer's calls.
+#ifdef NVS_INTERNAL_HEADERS
+#include "platform/internal/audio.h"
+#endif

@@ -352,36 +352,7 @@ class NVS_API IDirect3D9 : public NvsDisplayObject {
   IDirect3D9() = default;
 };
 
-// NULL unless the device offers Direct3D (and the version is 32).
-NVS_API IDirect3D9* Direct3DCreate9(UINT sdkVersion);
-
-typedef BOOL (*LPDDENUMCALLBACKEXA)(GUID* guid, char* description, char* driverName, void* context,
-                                    HMONITOR monitor);
-
-// Calls back for the default device (null GUID, no monitor) and, with
-// DDENUM_ATTACHEDSECONDARYDEVICES, for every secondary monitor (its GUID and
-// handle), until the callback returns FALSE.
-NVS_API HRESULT DirectDrawEnumerateExA(LPDDENUMCALLBACKEXA callback, void* context, DWORD flags);
-NVS_API HRESULT DirectDrawCreateEx(GUID* guid, void** directDraw, REFIID iid, void* outer);
-NVS_API HRESULT DirectDrawCreate(GUID* guid, IDirectDraw** directDraw, void* outer);
-
-// ---- device contexts -------------------------------------------------------
-struct NvsDcPixels {
-  DDPIXELFORMAT format;
-  BYTE* pixels;  // first row (YV12: the Y plane; V then U follow)
-  LONG pitch;
-  int width;
-  int height;
-};
-// The pixels behind a device context; FALSE for an unknown one.
-NVS_API BOOL NvsDcGetPixels(HDC dc, NvsDcPixels* out);
-// Writes or reads one pixel in any surface format (YV12 and UYVY through the
-// BT.601 video-range rule). Out-of-range points: -1 (CLR_INVALID).
-NVS_API COLORREF SetPixel(HDC dc, int x, int y, COLORREF colour);
-NVS_API COLORREF GetPixel(HDC dc, int x, int y);
-#define CLR_INVALID 0xFFFFFFFFu
-
-// ---- configuration, faults and counters for hosts and tests ----------------
+// ---- configuration -----------------------------------------------------------
 enum NvsDisplayFormat {
   NVS_DISPLAY_RGB32 = 0,
   NVS_DISPLAY_RGB24,
@@ -403,80 +374,8 @@ struct NvsDisplayConfig {
   bool direct3d = false;            // Direct3D 9 device offered
 };
 
-enum NvsDisplayFault {
-  NVS_FAULT_CREATE_DEVICE = 0,
-  NVS_FAULT_COOPERATIVE_LEVEL,
-  NVS_FAULT_GET_CAPS,
-  NVS_FAULT_CREATE_PRIMARY,
-  NVS_FAULT_CREATE_OFFSCREEN,
-  NVS_FAULT_CREATE_OVERLAY,
-  NVS_FAULT_CREATE_CLIPPER,
-  NVS_FAULT_CLIPPER_SETHWND,
-  NVS_FAULT_SET_CLIPPER,
-  NVS_FAULT_GET_DC,
-  NVS_FAULT_LOCK,       // the error given (default DDERR_GENERIC)
-  NVS_FAULT_BLT,        // the error given; DDERR_SURFACELOST also loses the destination
-  NVS_FAULT_LOCK_LOST,  // the locked surface becomes lost
-  NVS_FAULT_D3D_CREATE_DEVICE,
-  NVS_FAULT_D3D_CREATE_SURFACE,
-  NVS_FAULT_D3D_LOCK,           // the error given (default D3DERR_INVALIDCALL)
-  NVS_FAULT_D3D_STILLDRAWING,   // LockRect gives D3DERR_WASSTILLDRAWING
-  NVS_FAULT_D3D_STRETCH,
-  NVS_FAULT_D3D_PRESENT,
-  NVS_FAULT_COUNT
-};
-
-struct NvsBltRecord {
-  RECT dest;         // as asked, in surface coordinates
-  RECT source;       // as used (the whole source for NULL)
-  RECT clipped;      // what was written (empty when clipped away)
-  bool colorFill;
-  HRESULT result;
-};
-
-struct NvsDisplayStats {
-  int devicesCreated = 0;
-  int primariesCreated = 0;
-  int offscreensCreated = 0;  // off-screen plain surfaces
-  int overlaysCreated = 0;
-  int surfacesReleased = 0;   // surfaces destroyed
-  int clippersCreated = 0;
-  int blits = 0;              // Blt calls, fills included
-  int colorFills = 0;
-  int locks = 0;
-  int restores = 0;
-  int getDCs = 0;
-  int d3dDevices = 0;
-  int d3dPresents = 0;
-  RECT lastPresent{0, 0, 0, 0};  // client area written, on its monitor
-  DWORD lastOffscreenFlags = 0;
-  DWORD lastOffscreenCaps = 0;
-  DWORD lastOffscreenFourCC = 0;
-  HWND lastCooperativeWindow = nullptr;
-  NvsBltRecord lastBlt{};
-};
-
-// Back to the defaults: one RGB32 display format, YV12, stretch and video
-// memory caps, no overlay, no Direct3D; faults and counters cleared;
-// framebuffers dropped (made again, black, on first use).
-NVS_API void NvsDisplayReset();
 NVS_API NvsDisplayConfig NvsDisplayGetConfig();
 NVS_API void NvsDisplaySetConfig(const NvsDisplayConfig& config);
-// The next `count` calls at the fault point fail with `error` (0: the point's
-// usual error); count < 0 fails every call until set again with 0.
-NVS_API void NvsDisplaySetFault(NvsDisplayFault fault, int count, HRESULT error = 0);
-NVS_API NvsDisplayStats NvsDisplayGetStats();
-NVS_API int NvsDisplayLiveSurfaces();
-
-// Framebuffer of a monitor (index in the window layer's list) as 0x00RRGGBB
-// pixels, rows top to bottom; FALSE for an unknown monitor.
-NVS_API BOOL NvsDisplayReadMonitor(int monitor, std::vector<uint32_t>* pixels, int* width, int* height);
-// The window's client area as it shows on its monitor (parts off the monitor
-// read as 0); FALSE for a dead window.
-NVS_API BOOL NvsDisplayReadClient(HWND hwnd, std::vector<uint32_t>* pixels, int* width, int* height);
-// Paints a rectangle of a monitor's framebuffer (screen coordinates of that
-// monitor) with a colour, as other windows would.
-NVS_API BOOL NvsDisplayFillMonitor(int monitor, const RECT& rect, COLORREF colour);
 
 // ---- presenters --------------------------------------------------------------
 // Starts the SDL2 presenter (a window per monitor on a thread of its own).
@@ -484,8 +383,8 @@ NVS_API BOOL NvsDisplayFillMonitor(int monitor, const RECT& rect, COLORREF colou
 NVS_API BOOL NvsDisplayStartSdlPresenter();
 NVS_API void NvsDisplayStopPresenter();
 NVS_API BOOL NvsDisplaySdlPresenterRunning();
-// Frames the SDL2 presenter has shown since it started.
-NVS_API int NvsDisplayPresentedFrames();
-// Reads a pixel back from the SDL2 window of a monitor (0x00RRGGBB) after the
-// presenter has shown the latest changes; FALSE when not running.
-NVS_API BOOL NvsDisplaySdlReadPixel(int monitor, int x, int y, uint32_t* rgb);
+
+// The library's own sources and its tests also see the layer's calls.
+#ifdef NVS_INTERNAL_HEADERS
+#include "platform/internal/display.h"
+#endif

@@ -100,14 +100,6 @@ NVS_API HWND NvsCreateWindow(const char* title, NvsWindowHandler handler);
 NVS_API BOOL DestroyWindow(HWND hwnd);
 // Registered, not destroyed, and the owner thread has not ended.
 NVS_API BOOL IsWindow(HWND hwnd);
-// First live window whose title equals `title` exactly (case and blanks
-// included). The class name is ignored; parent and child-after must be NULL.
-NVS_API HWND FindWindow(LPCSTR className, LPCSTR title);
-NVS_API HWND FindWindowA(LPCSTR className, LPCSTR title);
-NVS_API HWND FindWindowEx(HWND parent, HWND childAfter, LPCSTR className, LPCSTR title);
-NVS_API HWND FindWindowExA(HWND parent, HWND childAfter, LPCSTR className, LPCSTR title);
-// The title the window was created with ("" for an unknown handle).
-NVS_API std::string NvsGetWindowTitle(HWND hwnd);
 
 // ---- posting ---------------------------------------------------------------
 // Queues the message on the owner thread, first in first out. Fails (FALSE)
@@ -116,16 +108,6 @@ NVS_API std::string NvsGetWindowTitle(HWND hwnd);
 #define NVS_POST_QUEUE_LIMIT 10000u
 NVS_API BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 NVS_API BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-
-// A post whose payload (a heap object in wParam or lParam) passes to the
-// receiver once its handler runs. Until then the layer owns it: when the post
-// fails, or the window dies while the message is still queued, the layer calls
-// `deleter(msg, wParam, lParam)` exactly once. A NULL deleter makes this a
-// plain post.
-typedef void (*NvsPayloadDeleter)(UINT msg, WPARAM wParam, LPARAM lParam);
-NVS_API BOOL NvsPostOwnedMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
-                                 NvsPayloadDeleter deleter);
-
 // Posts the quit message to the calling thread's queue: GetMessage then
 // returns 0 once the messages queued before it are handled.
 NVS_API void PostQuitMessage(int exitCode);
@@ -136,46 +118,6 @@ NVS_API void PostQuitMessage(int exitCode);
 // result. 0 for a dead window.
 NVS_API LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 NVS_API LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-
-// Like SendMessage with a time limit. When the limit passes before the
-// owner began handling, the message is withdrawn (the handler never sees it).
-// Once handling has begun, the sender waits for the handler, except for
-// WM_COPYDATA, whose data is the layer's own copy: that sender returns at the
-// deadline. Returns nonzero when handled (result in *result), 0 on time-out or
-// a dead window. WM_COPYDATA's COPYDATASTRUCT and data are copied for every
-// send, so the handler reads the layer's copy. With SMTO_BLOCK the waiting
-// sender handles nothing else (no handler of its own runs meanwhile);
-// without it, it serves messages sent to its windows as SendMessage does.
-NVS_API LRESULT SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
-                                   UINT flags, UINT timeoutMs, DWORD_PTR* result);
-NVS_API LRESULT SendMessageTimeoutA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
-                                    UINT flags, UINT timeoutMs, DWORD_PTR* result);
-
-// A stop token for sends made by a worker thread: Stop() withdraws a send
-// whose delivery has not begun (the send gives 0); a send whose handler runs
-// is waited for. Sends made after Stop() give 0 at once until Reset().
-class NVS_API NvsSendStop {
- public:
-  NvsSendStop();
-  ~NvsSendStop();
-  NvsSendStop(const NvsSendStop&) = delete;
-  NvsSendStop& operator=(const NvsSendStop&) = delete;
-  void Stop();
-  void Reset();
-  bool IsStopped() const;
-
-  struct State;  // layer-internal
-
- private:
-  friend LRESULT NvsSendMessageStoppable(HWND, UINT, WPARAM, LPARAM, NvsSendStop&);
-  std::shared_ptr<State> m_state;
-};
-NVS_API LRESULT NvsSendMessageStoppable(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
-                                        NvsSendStop& stop);
-
-// True when the calling thread is at this moment handling a message sent by
-// the thread with the given id (a join of that thread would deadlock).
-NVS_API bool NvsIsServingSendFrom(DWORD senderThreadId);
 
 // ---- pumping ---------------------------------------------------------------
 // Messages sent to the calling thread's windows are served before posted
@@ -190,14 +132,7 @@ NVS_API LRESULT DispatchMessage(const MSG* msg);
 NVS_API LRESULT DispatchMessageA(const MSG* msg);
 NVS_API BOOL TranslateMessage(const MSG* msg);
 
-// Waits for the handles (through the kernel layer's waits) while serving
-// messages sent to the calling thread's windows. Returns WAIT_OBJECT_0 + i for
-// a signalled handle, WAIT_OBJECT_0 + count when a posted message waits in
-// the queue, WAIT_TIMEOUT or WAIT_FAILED.
-NVS_API DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                                        DWORD timeoutMs, DWORD wakeMask);
-
-// ---- helpers for hosts and tests -------------------------------------------
+// ---- a window with a pump thread of its own ----------------------------------
 // A window that lives on a thread of its own which pumps its messages, for
 // hosts that do not pump and for the trace viewer. The handler runs on that
 // thread. Destruction destroys the window and joins the thread.
@@ -217,95 +152,7 @@ class NVS_API NvsPumpWindow {
   std::unique_ptr<Impl> m_impl;
 };
 
-// One message as a recording window saw it.
-struct NvsRecordedMessage {
-  UINT msg;
-  WPARAM wParam;
-  LPARAM lParam;
-  bool hasText;       // text below was copied during the call
-  std::string text;   // text copy (WM_COPYDATA: the bytes received)
-  DWORD cbData;       // WM_COPYDATA only
-};
-
-// How a recording window reads and frees heap text objects posted to it
-// (0x467, 0x497 and 0x498 carry a heap string object in wParam).
-struct NvsOwnedTextAdapter {
-  std::string (*read)(WPARAM wParam, LPARAM lParam);
-  void (*free)(WPARAM wParam, LPARAM lParam);
-};
-
-// A test window on its own pump thread that records every message and
-// copies the texts it carries during the call:
-//  - 0x467, 0x497, 0x498: heap text object in wParam, read and freed through
-//    the adapter (left alone when no adapter is set);
-//  - 0x464 (when lParam != 0), 0x465, 0x469, 0x46C, 0x49A, 0x46A, 0x468:
-//    wParam is a text pointer valid during the call (copied when not NULL);
-//  - WM_COPYDATA: the bytes of the data;
-//  - others (0x466 digit, 0x46B, 0x470, 0x4C8 stop code, ...): numbers only.
-class NVS_API NvsRecordingWindow {
- public:
-  explicit NvsRecordingWindow(const char* title = "", LRESULT reply = 0);
-  ~NvsRecordingWindow();
-  NvsRecordingWindow(const NvsRecordingWindow&) = delete;
-  NvsRecordingWindow& operator=(const NvsRecordingWindow&) = delete;
-  HWND GetHwnd() const;
-  void SetOwnedTextAdapter(const NvsOwnedTextAdapter& adapter);
-  // Marks a message number as carrying a wParam text valid during the call.
-  void SetTextMessage(UINT msg);
-  // Each handled message first calls this (on the pump thread).
-  void SetHook(std::function<void(UINT, WPARAM, LPARAM)> hook);
-  std::vector<NvsRecordedMessage> Messages() const;
-  // Waits until at least `count` messages were recorded or `timeoutMs`
-  // passed; returns whether the count was reached.
-  bool WaitFor(size_t count, DWORD timeoutMs) const;
-  void Clear();
-  void Close();
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> m_impl;
-};
-
-// ---- display-side calls ----------------------------------------------------
-NVS_API BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase);
-NVS_API BOOL SystemParametersInfo(UINT action, UINT uiParam, LPVOID pvParam, UINT winIni);
-NVS_API BOOL SystemParametersInfoA(UINT action, UINT uiParam, LPVOID pvParam, UINT winIni);
-// Never blocks: an error trace and one line on stderr; returns IDOK.
-NVS_API int MessageBox(HWND hwnd, LPCSTR text, LPCSTR caption, UINT type);
-NVS_API int MessageBoxA(HWND hwnd, LPCSTR text, LPCSTR caption, UINT type);
-NVS_API int AfxMessageBox(LPCSTR text, UINT type = MB_OK, UINT helpId = 0);
-NVS_API HWND GetDesktopWindow();
-// The host's main window as set with NvsSetMainWnd (NULL by default).
-NVS_API HWND AfxGetMainWnd();
-NVS_API void NvsSetMainWnd(HWND hwnd);
-
-NVS_API BOOL GetClientRect(HWND hwnd, LPRECT rect);
-NVS_API BOOL GetWindowRect(HWND hwnd, LPRECT rect);
-NVS_API BOOL ClientToScreen(HWND hwnd, LPPOINT point);
-NVS_API int GetSystemMetrics(int index);
-NVS_API HMONITOR MonitorFromWindow(HWND hwnd, DWORD flags);
-NVS_API BOOL GetMonitorInfo(HMONITOR monitor, LPMONITORINFO info);
-NVS_API BOOL GetMonitorInfoA(HMONITOR monitor, LPMONITORINFO info);
-// Calls proc for every monitor, primary first, with its monitor rectangle,
-// until proc returns FALSE. hdc and clip are ignored.
-typedef BOOL (*MONITORENUMPROC)(HMONITOR, HDC, LPRECT, LPARAM);
-NVS_API BOOL EnumDisplayMonitors(HDC hdc, LPCRECT clip, MONITORENUMPROC proc, LPARAM data);
-
-// Seam for the display backend: called (on the calling thread) for every
-// InvalidateRect of a live window. NULL restores the default (recording only).
-typedef void (*NvsInvalidateHook)(HWND hwnd, const RECT* rect);
-NVS_API void NvsSetInvalidateHook(NvsInvalidateHook hook);
-
-// ---- test hooks ------------------------------------------------------------
-// The next `count` posts of message `msg` (0: any message) fail as if the
-// queue were full; count < 0 makes every such post fail until reset with 0.
-NVS_API void NvsTestFailPosts(UINT msg, int count);
-// Geometry: the client rectangle (size), its screen position and the monitor.
-NVS_API BOOL NvsTestSetWindowGeometry(HWND hwnd, const RECT& client, POINT screenPos,
-                                      int monitorIndex);
-// Replaces the monitor list (index 0 is the primary). Default: one 1920x1080.
-NVS_API void NvsTestSetMonitors(const RECT* monitors, int count);
-// Number of InvalidateRect calls on the window since it was created.
-NVS_API int NvsTestInvalidateCount(HWND hwnd);
-// Number of messages waiting in the owner's posted queue.
-NVS_API size_t NvsTestPostedCount(HWND hwnd);
+// The library's own sources and its tests also see the layer's other calls.
+#ifdef NVS_INTERNAL_HEADERS
+#include "platform/internal/window.h"
+#endif

@@ -13,6 +13,7 @@
 
 #include "CTraceViewer.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/timer.h"
+#include "platform/testhooks.h"
 
 #if defined(NVS_HAVE_SDL2)
 #include <SDL2/SDL.h>

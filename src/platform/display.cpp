@@ -8,6 +8,7 @@
 #include "platform/display.h"
 #include "platform/display_internal.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 // The stand-in's own id; the device does not look at it.
 const IID IID_IDirectDraw7 = {0x4E565344u, 0x0007, 0x0000, {'D', 'D', 'R', 'A', 'W', '7', 0, 0}};

@@ -8,6 +8,7 @@
 #include "platform/display.h"
 #include "platform/display_internal.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 using namespace nvsdisplay;
 

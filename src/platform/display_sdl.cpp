@@ -8,6 +8,7 @@
 
 #include "platform/display.h"
 #include "platform/display_internal.h"
+#include "platform/testhooks.h"
 
 #if defined(NVS_HAVE_SDL2)
 #include <SDL2/SDL.h>

@@ -828,6 +828,7 @@ CCriticalSection::CCriticalSection() { InitializeCriticalSection(&m_sect); }
 CCriticalSection::~CCriticalSection() { DeleteCriticalSection(&m_sect); }
 
 BOOL CCriticalSection::Lock(DWORD dwTimeout) { return NvsCriticalSectionTimedEnter(&m_sect, dwTimeout); }
+BOOL CCriticalSection::IsLockedByCurrentThread() { return NvsCriticalSectionHeldByCurrentThread(&m_sect); }
 
 BOOL CCriticalSection::Unlock() {
   LeaveCriticalSection(&m_sect);

@@ -23,6 +23,7 @@
 #include "TraceSite.h"
 #include "platform/kernel.h"
 #include "platform/timer.h"
+#include "platform/testhooks.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "CCMDBase.h"
 #include "CTraceViewer.h"
+#include "platform/testhooks.h"
 
 // Wraps a command class: CMD_SendCMDRequest records the line and hands back
 // the next scripted (result, reply); with nothing scripted it answers

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "TraceSite.h"
+#include "platform/testhooks.h"
 
 namespace {
 

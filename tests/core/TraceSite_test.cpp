@@ -14,6 +14,7 @@
 #include "CTraceViewer.h"
 #include "core/MaskSecrets.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# run.sh MODE BUILD_DIR CXX EXTRA_FLAGS SOURCE_DIR
+# run.sh MODE BUILD_DIR CXX EXTRA_FLAGS SOURCE_DIR [HOST_SOURCE]
 set -euo pipefail
-mode=$1 build=$2 cxx=$3 flags=$4 src=$5
+mode=$1 build=$2 cxx=$3 flags=$4 src=$5 hostsrc=${6:-host.cpp}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 mkdir -p "$work/host"
-cp "$src/host.cpp" "$work/host/"
+cp "$src/$hostsrc" "$work/host/host.cpp"
 cd "$work/host"
 if [ "$mode" = pkgconfig ]; then
   export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig:$work/prefix/lib/x86_64-linux-gnu/pkgconfig"

@@ -12,6 +12,7 @@
 #include "CTraceViewer.h"
 #include "platform/display.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "CDxAudioIn.h"
 #include "platform/audio.h"
+#include "platform/testhooks.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "media/audio_trace_capture.h"
 #include "platform/audio.h"
 #include "platform/timer.h"
+#include "platform/testhooks.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CPreview_support.h"
+#include "platform/testhooks.h"
 
 using namespace devicesim;
 using namespace lvtest;

@@ -18,6 +18,7 @@
 #include "platform/audio.h"
 #include "platform/display.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 class CPreviewTestPeer {
  public:

@@ -14,6 +14,7 @@
 #include "TraceSite.h"
 #include "audio_trace_capture.h"
 #include "platform/timer.h"
+#include "platform/testhooks.h"
 
 using namespace devicesim;
 using namespace lvtest;

@@ -10,6 +10,7 @@
 
 #include "platform/audio.h"
 #include "platform/kernel.h"
+#include "platform/testhooks.h"
 
 namespace {
 

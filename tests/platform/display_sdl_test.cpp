@@ -17,6 +17,7 @@
 
 #include "platform/display.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "platform/display.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 namespace {
 

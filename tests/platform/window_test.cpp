@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/testhooks.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "platform/socket.h"
 #include "platform/timer.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 using namespace devicesim;
 

@@ -22,6 +22,7 @@
 #include "platform/audio.h"
 #include "platform/display.h"
 #include "platform/window.h"
+#include "platform/testhooks.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 // ---- ticks and counters ----------------------------------------------------
 // Monotonic milliseconds as a wrapping 32-bit count.
-NVS_API DWORD GetTickCount();
-NVS_API ULONGLONG GetTickCount64();
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
 
 union LARGE_INTEGER {
   struct {
@@ -25,37 +25,37 @@ union LARGE_INTEGER {
 };
 typedef LARGE_INTEGER* PLARGE_INTEGER;
 // Microsecond counter (frequency 1 000 000), test clock applied.
-NVS_API BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
-NVS_API BOOL QueryPerformanceFrequency(LARGE_INTEGER* freq);
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* freq);
 
 // ---- helpers for the other layer files -------------------------------------
 // Monotonic milliseconds (64-bit, test clock applied). GetTickCount() is its
 // low 32 bits.
-NVS_API uint64_t NvsMonotonicMs();
+uint64_t NvsMonotonicMs();
 // Monotonic microseconds (64-bit, test clock applied).
-NVS_API uint64_t NvsMonotonicUs();
+uint64_t NvsMonotonicUs();
 // Turns a time-out in library milliseconds into real milliseconds for poll,
 // condition waits and the like. INFINITE stays INFINITE; a non-zero time-out
 // never becomes 0.
-NVS_API DWORD NvsScaleTimeout(DWORD ms);
+DWORD NvsScaleTimeout(DWORD ms);
 // The same for microseconds (nanosleep, SleepUsecond).
-NVS_API uint64_t NvsScaleTimeoutUs(uint64_t us);
+uint64_t NvsScaleTimeoutUs(uint64_t us);
 // Calendar time in seconds since the epoch; under the test clock the time
 // since the hook was set runs at the speed factor. Like time(): stores into
 // *t when t is not NULL.
-NVS_API time_t NvsTimeNow(time_t* t = nullptr);
+time_t NvsTimeNow(time_t* t = nullptr);
 // Calendar time in milliseconds since the epoch (test clock applied).
-NVS_API int64_t NvsTimeNowMs();
+int64_t NvsTimeNowMs();
 
 // ---- test-only clock hook ---------------------------------------------------
 // From now on ticks read tickBase and advance `speed` times faster than real
 // time (speed > 0; 1.0 = real time). E.g. tickBase = 0xFFFFFFFF - 5000 puts
 // the tick wrap 5 s ahead.
-NVS_API void NvsSetTestClock(DWORD tickBase, double speed);
+void NvsSetTestClock(DWORD tickBase, double speed);
 // Back to the real clock (ticks continue from the real monotonic clock).
-NVS_API void NvsClearTestClock();
+void NvsClearTestClock();
 // The speed factor in force (1.0 without the hook).
-NVS_API double NvsClockSpeed();
+double NvsClockSpeed();
 
 // ---- multimedia timer --------------------------------------------------------
 #define TIMERR_NOERROR 0u
@@ -70,15 +70,15 @@ typedef UINT MMRESULT;
 typedef void (*LPTIMECALLBACK)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2);
 
 // Both return 0 (TIMERR_NOERROR); the resolution is what the host gives.
-NVS_API MMRESULT timeBeginPeriod(UINT period);
-NVS_API MMRESULT timeEndPeriod(UINT period);
+MMRESULT timeBeginPeriod(UINT period);
+MMRESULT timeEndPeriod(UINT period);
 
 // Starts a timer that calls cb every `delay` ms (TIME_PERIODIC) or once.
 // Returns an id that is never reused, or 0 (delay 0 or no callback). Callbacks
 // of one timer never overlap; deadlines are absolute (start + k * delay) and
 // late ticks are skipped, not bunched.
-NVS_API MMRESULT timeSetEvent(UINT delay, UINT resolution, LPTIMECALLBACK cb, DWORD_PTR user, UINT flags);
+MMRESULT timeSetEvent(UINT delay, UINT resolution, LPTIMECALLBACK cb, DWORD_PTR user, UINT flags);
 // Stops the timer and waits for a callback in flight, except when called from
 // inside that timer's callback. 0 for a live or already stopped timer,
 // MMSYSERR_INVALPARAM (11) for an id that was never given out.
-NVS_API MMRESULT timeKillEvent(UINT id);
+MMRESULT timeKillEvent(UINT id);

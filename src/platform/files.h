@@ -41,20 +41,20 @@
 
 // Full path of the running executable (from /proc/self/exe); "" when it
 // cannot be read.
-NVS_API std::string NvsGetModuleFileName();
+std::string NvsGetModuleFileName();
 // The usual buffer form (module must be NULL: the executable). Gives the
 // length copied without the terminator; when the path does not fit, the
 // buffer receives as much as fits, terminated, and the result is `size`
 // (error 122). 0 on failure.
-NVS_API DWORD GetModuleFileName(HMODULE module, char* buffer, DWORD size);
+DWORD GetModuleFileName(HMODULE module, char* buffer, DWORD size);
 #define GetModuleFileNameA GetModuleFileName
 
 // The folder for temporary files with a trailing '/': $TMPDIR when it is an
 // absolute path, else "/tmp/".
-NVS_API std::string NvsGetTempPath();
+std::string NvsGetTempPath();
 // Buffer form: the length without the terminator, or the size needed
 // (with the terminator) when the buffer is too small.
-NVS_API DWORD GetTempPath(DWORD size, char* buffer);
+DWORD GetTempPath(DWORD size, char* buffer);
 #define GetTempPathA GetTempPath
 
 // ---- existence -------------------------------------------------------------------
@@ -62,19 +62,19 @@ NVS_API DWORD GetTempPath(DWORD size, char* buffer);
 // stat-based attributes: FILE_ATTRIBUTE_DIRECTORY for a folder, else
 // FILE_ATTRIBUTE_NORMAL (plus READONLY when the process may not write it);
 // INVALID_FILE_ATTRIBUTES when the path cannot be read or is NULL.
-NVS_API DWORD GetFileAttributes(const char* path);
+DWORD GetFileAttributes(const char* path);
 #define GetFileAttributesA GetFileAttributes
-NVS_API bool NvsIsDirectory(const char* path);
+bool NvsIsDirectory(const char* path);
 // Exists and is not a folder.
-NVS_API bool NvsIsNonDirectory(const char* path);
+bool NvsIsNonDirectory(const char* path);
 
 // ---- folders -----------------------------------------------------------------------
 
 // mkdir with mode 0777 less the umask. Gives 0, 183 when something of that
 // name exists, or errno.
-NVS_API int NvsMakeDirectory(const char* path);
+int NvsMakeDirectory(const char* path);
 // The BOOL form; errno tells why it failed. Security attributes are ignored.
-NVS_API BOOL CreateDirectory(const char* path, LPSECURITY_ATTRIBUTES security);
+BOOL CreateDirectory(const char* path, LPSECURITY_ATTRIBUTES security);
 #define CreateDirectoryA CreateDirectory
 
 // mkdir -p: creates the folder and every missing parent. Gives 0 when it
@@ -82,7 +82,7 @@ NVS_API BOOL CreateDirectory(const char* path, LPSECURITY_ATTRIBUTES security);
 // non-folder is in the way, ENAMETOOLONG beyond PATH_MAX, EINVAL for NULL or
 // "", else errno. Several processes or threads may create the same path at
 // once: a folder that appears under us counts as made.
-NVS_API int SHCreateDirectoryEx(HWND window, const char* path, const SECURITY_ATTRIBUTES* security);
+int SHCreateDirectoryEx(HWND window, const char* path, const SECURITY_ATTRIBUTES* security);
 #define SHCreateDirectoryExA SHCreateDirectoryEx
 
 // ---- files -----------------------------------------------------------------------
@@ -91,27 +91,27 @@ NVS_API int SHCreateDirectoryEx(HWND window, const char* path, const SECURITY_AT
 // it never opens an existing file). access is GENERIC_READ and/or
 // GENERIC_WRITE. Gives the descriptor (close-on-exec) or -1 with *error set:
 // 80 for CREATE_NEW on an existing file, errno otherwise.
-NVS_API int NvsOpenFile(const char* path, DWORD access, DWORD disposition, int* error);
+int NvsOpenFile(const char* path, DWORD access, DWORD disposition, int* error);
 // Creates a new empty file and closes it again: 0, 80 when it exists, errno.
-NVS_API int NvsCreateNewFile(const char* path);
+int NvsCreateNewFile(const char* path);
 
 // unlink; errno tells why it failed.
-NVS_API BOOL DeleteFile(const char* path);
+BOOL DeleteFile(const char* path);
 #define DeleteFileA DeleteFile
 
 // Size of the file at path (follows links); FALSE when it cannot be read or
 // is a folder.
-NVS_API BOOL NvsGetFileSizeByName(const char* path, int64_t* size);
+BOOL NvsGetFileSizeByName(const char* path, int64_t* size);
 
 // ---- stdio with 64-bit offsets ---------------------------------------------------
 
 // fopen with close-on-exec; NULL arguments give NULL.
-NVS_API FILE* NvsFopen(const char* path, const char* mode);
+FILE* NvsFopen(const char* path, const char* mode);
 // fseeko / ftello; -1 on failure or for a NULL stream.
-NVS_API int NvsFseek64(FILE* f, int64_t offset, int whence);
-NVS_API int64_t NvsFtell64(FILE* f);
+int NvsFseek64(FILE* f, int64_t offset, int whence);
+int64_t NvsFtell64(FILE* f);
 // The size of an open stream, keeping its position; -1 on failure.
-NVS_API int64_t NvsFileLength(FILE* f);
+int64_t NvsFileLength(FILE* f);
 
 inline int _fseeki64(FILE* f, int64_t offset, int whence) { return NvsFseek64(f, offset, whence); }
 inline int64_t _ftelli64(FILE* f) { return NvsFtell64(f); }
@@ -120,7 +120,7 @@ inline int64_t _ftelli64(FILE* f) { return NvsFtell64(f); }
 
 // The layer's stand-in for the system folder ("/usr" unless set). Buffer form
 // as GetTempPath: the length, or the size needed when the buffer is too small.
-NVS_API std::string NvsGetWindowsDirectory();
-NVS_API void NvsSetWindowsDirectory(const char* dir);  // NULL or "" restores "/usr"
-NVS_API UINT GetWindowsDirectory(char* buffer, UINT size);
+std::string NvsGetWindowsDirectory();
+void NvsSetWindowsDirectory(const char* dir);  // NULL or "" restores "/usr"
+UINT GetWindowsDirectory(char* buffer, UINT size);
 #define GetWindowsDirectoryA GetWindowsDirectory

@@ -13,8 +13,12 @@
 
 #include "platform/types.h"
 
+#ifndef CP_ACP
 #define CP_ACP 0u
+#endif
+#ifndef CP_UTF8
 #define CP_UTF8 65001u
+#endif
 
 // Flags of the conversion calls. Without them an ill-formed input becomes
 // U+FFFD toward wide text and a character the code page lacks becomes the
@@ -25,38 +29,38 @@
 // Number of the system code page: 65001 (UTF-8), 936 (GBK), 1252, 28591
 // (ISO-8859-1), 950 (Big5), 932 (Shift-JIS), 949, or 0 for a codeset the
 // layer has no number for (it is still converted by its name).
-NVS_API UINT GetACP();
+UINT GetACP();
 // iconv name of the system code page, e.g. "UTF-8", "GBK", "CP1252".
-NVS_API std::string NvsGetACPName();
+std::string NvsGetACPName();
 // Test hooks: pin the system code page by number (936, 1252, 65001 ...) or
 // by iconv name. FALSE (and no change) for a page iconv cannot convert.
 // NvsResetACP goes back to following the locale.
-NVS_API BOOL NvsSetACP(UINT codePage);
-NVS_API BOOL NvsSetACPName(const char* name);
-NVS_API void NvsResetACP();
+BOOL NvsSetACP(UINT codePage);
+BOOL NvsSetACPName(const char* name);
+void NvsResetACP();
 
 // TRUE when b starts a two-byte character in the system code page (always
 // FALSE under single-byte pages and UTF-8).
-NVS_API BOOL IsDBCSLeadByte(BYTE b);
-NVS_API BOOL IsDBCSLeadByteEx(UINT codePage, BYTE b);
+BOOL IsDBCSLeadByte(BYTE b);
+BOOL IsDBCSLeadByteEx(UINT codePage, BYTE b);
 
 // Whole-string conversions. codePage is CP_ACP, CP_UTF8 or a page number
 // GetACP knows. A non-strict conversion succeeds for every input; a strict
 // one fails (FALSE, out emptied) on an ill-formed or unmappable character.
 // usedDefault, when given, tells whether a default character was written.
-NVS_API bool NvsMultiByteToWide(UINT codePage, const char* src, size_t len, bool strict,
-                                std::wstring& out);
-NVS_API bool NvsWideToMultiByte(UINT codePage, const wchar_t* src, size_t len, bool strict,
-                                std::string& out, bool* usedDefault = nullptr);
+bool NvsMultiByteToWide(UINT codePage, const char* src, size_t len, bool strict,
+                        std::wstring& out);
+bool NvsWideToMultiByte(UINT codePage, const wchar_t* src, size_t len, bool strict,
+                        std::string& out, bool* usedDefault = nullptr);
 
 // Thin forms of the usual two-call interface. srcLen -1 takes the text up to
 // and including its terminator. dstLen 0 asks for the length needed (in
 // wchar_t or bytes). Give 0 on failure: bad arguments, a strict failure, or a
 // destination too small. defaultChar NULL means '?'; only its first byte is used.
-NVS_API int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLen,
-                                wchar_t* dst, int dstLen);
-NVS_API int WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* src, int srcLen,
-                                char* dst, int dstLen, const char* defaultChar,
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLen,
+                        wchar_t* dst, int dstLen);
+int WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* src, int srcLen,
+                        char* dst, int dstLen, const char* defaultChar,
                                 BOOL* usedDefaultChar);
 
 // ---- C runtime ----------------------------------------------------------
@@ -68,6 +72,6 @@ inline int _stricmp(const char* a, const char* b) { return strcasecmp(a, b); }
 // then digits up to the first other character. The digits accumulate modulo
 // 2^32 (2^64) and the sign is applied last, so "4294967295" gives -1 and
 // "-1" gives the pattern 0xFFFFFFFF. NULL or text without digits gives 0.
-NVS_API int32_t NvsAtoi32(const char* text);
-NVS_API uint32_t NvsAtou32(const char* text);
-NVS_API int64_t NvsAtoi64(const char* text);
+int32_t NvsAtoi32(const char* text);
+uint32_t NvsAtou32(const char* text);
+int64_t NvsAtoi64(const char* text);
