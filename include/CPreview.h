@@ -116,7 +116,7 @@ class NVS_API CPreview : public IRtspEvent {
   void HandleServerClose();
   int DecodeAudio(BYTE* pData, int nLength);
   void ShowPicture(BYTE* pPicture);
-  bool AllocatePictureBuffers();
+  bool AllocatePictureBuffers(size_t bytes);
   void FreePictureBuffers();
   HWND DrawWindow() const;
   int FrameIntervalMs() const;
@@ -125,6 +125,7 @@ class NVS_API CPreview : public IRtspEvent {
   // Fields in the order of the view's model.
   std::deque<BYTE*> m_FilledQueue;
   std::deque<BYTE*> m_FreeQueue;
+  size_t m_nPictureBufferBytes = 0;  // size of every queue buffer (0: none made)
   int m_bBuffering;
   int m_nImageThreshold;
   CCriticalSection m_csPicture;  // the picture lock (recursive)

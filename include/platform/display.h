@@ -11,13 +11,15 @@
 //  - Off-screen surfaces: YV12 (Y plane of height rows at the pitch, then V
 //    and U planes of (height + 1) / 2 rows at half the pitch), UYVY, or the
 //    display format when no pixel format is given.
-//  - Blt scales by nearest neighbour. A YV12 or UYVY source is converted to
-//    RGB with the integer BT.601 video-range rule
+//  - Blt scales by nearest neighbour. A YV12 or UYVY source going to an
+//    RGB32, RGB24, RGB565 or RGB555 destination is converted and scaled by
+//    libswscale (BT.601 video range, point sampling): each channel lies
+//    within 3 levels of the integer rule
 //        c = Y - 16, d = U - 128, e = V - 128
 //        R = clamp((298 c + 409 e + 128) >> 8)
 //        G = clamp((298 c - 100 d - 208 e + 128) >> 8)
 //        B = clamp((298 c + 516 d + 128) >> 8)
-//    and stored in the destination format through its bit masks. A source
+//    which other destinations, GetPixel and SetPixel use exactly. A source
 //    rectangle outside the source surface, or an empty or inverted
 //    destination rectangle, gives DDERR_INVALIDRECT. The destination is
 //    clipped to the surface and, with a clipper attached, to the clipper
@@ -25,6 +27,9 @@
 //    everything away). No blit or fill touches memory outside the surfaces.
 //  - Surfaces, clippers and devices are reference counted; GetDC holds a
 //    reference until ReleaseDC.
+//  - Locking is per surface: blits into different windows run at once (the
+//    primaries of a monitor share its framebuffer; windows that overlap on it
+//    draw into the same pixels, as on a real screen).
 //  - A lost surface (fault injection) fails Lock, Blt and GetDC with
 //    DDERR_SURFACELOST until Restore, which clears its pixels.
 //  - Presenters: headless (default; tests read the framebuffers) and an SDL2
@@ -198,7 +203,7 @@ class NVS_API IDirectDrawClipper : public NvsDisplayObject {
  private:
   friend struct NvsDisplayAccess;
   IDirectDrawClipper() = default;
-  HWND m_hwnd = nullptr;
+  std::atomic<HWND> m_hwnd{nullptr};
 };
 typedef IDirectDrawClipper* LPDIRECTDRAWCLIPPER;
 

@@ -139,10 +139,9 @@ void CPreview::ShowPicture(BYTE* picture) {
   } else if (width != m_nVideoWidth || height != m_nVideoHeight) {
     // A new picture size: pictures of the old one are not drawn, and the
     // renderers are made for the new one.
-    while (!m_FilledQueue.empty()) {
-      m_FreeQueue.push_back(m_FilledQueue.front());
-      m_FilledQueue.pop_front();
-    }
+    // Queue buffers are sized to the stream's pictures: made again at the
+    // next queued picture.
+    FreePictureBuffers();
     m_nVideoWidth = width;
     m_nVideoHeight = height;
     m_pDirectDraw->InitDirectDraw(m_hNoticeWnd, unsigned(width), unsigned(height), m_nYUVDrawMode);
@@ -161,7 +160,8 @@ void CPreview::ShowPicture(BYTE* picture) {
     NVS_TRACE(TRACE_LEVEL_WARN, "picture %dx%d is larger than a queue buffer", width, height);
     return;
   }
-  if (m_FreeQueue.empty() && m_FilledQueue.empty() && !AllocatePictureBuffers()) {
+  if (size != m_nPictureBufferBytes) FreePictureBuffers();
+  if (m_FreeQueue.empty() && m_FilledQueue.empty() && !AllocatePictureBuffers(size)) {
     NVS_TRACE(TRACE_LEVEL_WARN, "image queue buffers could not be allocated");
     return;
   }
@@ -175,10 +175,10 @@ void CPreview::ShowPicture(BYTE* picture) {
   m_FreeQueue.pop_front();
 }
 
-bool CPreview::AllocatePictureBuffers() {
+bool CPreview::AllocatePictureBuffers(size_t bytes) {
   std::vector<BYTE*> made;
   for (int i = 0; i < kPictureBuffers; ++i) {
-    BYTE* b = new (std::nothrow) BYTE[kPictureBufferSize];
+    BYTE* b = new (std::nothrow) BYTE[bytes];
     if (b == nullptr) {
       for (BYTE* m : made) delete[] m;
       return false;
@@ -186,6 +186,7 @@ bool CPreview::AllocatePictureBuffers() {
     made.push_back(b);
   }
   for (BYTE* b : made) m_FreeQueue.push_back(b);
+  m_nPictureBufferBytes = bytes;
   return true;
 }
 
@@ -194,6 +195,7 @@ void CPreview::FreePictureBuffers() {
   for (BYTE* b : m_FilledQueue) delete[] b;
   m_FreeQueue.clear();
   m_FilledQueue.clear();
+  m_nPictureBufferBytes = 0;
 }
 
 // ---- drawing ----------------------------------------------------------------------

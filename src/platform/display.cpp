@@ -18,7 +18,6 @@ namespace {
 
 const int kMaxSurfaceSide = 16384;
 
-enum SurfaceKind { kPrimary, kOffscreen, kOverlay };
 
 struct FaultState {
   int count = 0;
@@ -236,6 +235,7 @@ bool Allocate(Pixels* p, int w, int h) {
 
 void MarkDirty(Pixels& p, const RECT& r) {
   if (r.right <= r.left || r.bottom <= r.top) return;
+  std::lock_guard<std::mutex> lock(p.dirtyMu);
   if (!p.dirty) {
     p.dirtyRect = r;
     p.dirty = true;
@@ -306,7 +306,24 @@ bool Intersect(const RECT& a, const RECT& b, RECT* out) {
 
 }  // namespace
 
-HRESULT Fault(NvsDisplayFault f) { return TakeFault(f); }
+HRESULT Fault(NvsDisplayFault f) {
+  std::lock_guard<std::recursive_mutex> lock(S().mu);
+  return TakeFault(f);
+}
+HRESULT BeginBlt() {
+  std::lock_guard<std::recursive_mutex> lock(S().mu);
+  S().stats.blits++;
+  return TakeFault(NVS_FAULT_BLT);
+}
+void EndBlt(const NvsBltRecord& rec, bool filled) {
+  std::lock_guard<std::recursive_mutex> lock(S().mu);
+  if (filled) S().stats.colorFills++;
+  S().stats.lastBlt = rec;
+}
+bool ClientRectOnMonitor(HWND hwnd, int monitor, RECT* out) { return ClientOnMonitor(hwnd, monitor, out); }
+bool IntersectRect(const RECT& a, const RECT& b, RECT* out) { return Intersect(a, b, out); }
+uint32_t YuvToRgbRule(int y, int u, int v) { return YuvToRgb(y, u, v); }
+void StoreRawPixel(BYTE* at, int bpp, DWORD v) { StoreRaw(at, bpp, v); }
 void WritePixel(Pixels& p, int x, int y, uint32_t rgb) { WriteRgb(p, x, y, rgb); }
 bool MakePixels(Pixels* p, DWORD fourcc, int width, int height) {
   if (fourcc) {
@@ -322,6 +339,13 @@ bool MakePixels(Pixels* p, DWORD fourcc, int width, int height) {
   return Allocate(p, width, height);
 }
 void Dirty(Pixels& p, const RECT& r) { MarkDirty(p, r); }
+bool TakeDirty(Pixels& p, RECT* r) {
+  std::lock_guard<std::mutex> lock(p.dirtyMu);
+  if (!p.dirty) return false;
+  *r = p.dirtyRect;
+  p.dirty = false;
+  return true;
+}
 bool WindowOnMonitor(HWND hwnd, int* monitor, RECT* client) {
   *monitor = MonitorIndexOf(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
   return *monitor >= 0 && ClientOnMonitor(hwnd, *monitor, client);
@@ -346,10 +370,9 @@ std::shared_ptr<Pixels> MonitorFramebuffer(int monitor) {
   int w = r.right - r.left, h = r.bottom - r.top;
   if (w <= 0 || h <= 0) return nullptr;
   std::shared_ptr<Pixels>& fb = s.framebuffers[monitor];
-  Pixels probe;
-  FillFormat(s.config.format, &probe);
-  if (!fb || fb->width != w || fb->height != h || memcmp(&fb->format, &probe.format, sizeof(DDPIXELFORMAT)) != 0) {
-    auto made = std::make_shared<Pixels>(probe);
+  auto made = std::make_shared<Pixels>();
+  FillFormat(s.config.format, made.get());
+  if (!fb || fb->width != w || fb->height != h || memcmp(&fb->format, &made->format, sizeof(DDPIXELFORMAT)) != 0) {
     if (!Allocate(made.get(), w, h)) return nullptr;
     fb = made;
   }
@@ -383,17 +406,6 @@ using namespace nvsdisplay;
 
 // ---- surfaces --------------------------------------------------------------
 
-struct NvsSurfaceImpl {
-  int kind = kOffscreen;
-  int monitor = 0;
-  std::shared_ptr<Pixels> pixels;
-  DWORD flags = 0;
-  DWORD caps = 0;
-  bool lost = false;
-  bool locked = false;
-  IDirectDrawClipper* clipper = nullptr;
-  uintptr_t dc = 0;
-};
 
 
 ULONG NvsDisplayObject::AddRef() { return static_cast<ULONG>(++m_refs); }
@@ -410,6 +422,7 @@ IDirectDrawSurface7::~IDirectDrawSurface7() {
   if (m_impl) {
     if (m_impl->clipper) m_impl->clipper->Release();
     if (m_impl->dc) s.dcs.erase(m_impl->dc);
+    FreeScaler(m_impl);
     delete m_impl;
     m_impl = nullptr;
   }
@@ -419,7 +432,7 @@ IDirectDrawSurface7::~IDirectDrawSurface7() {
 
 HRESULT IDirectDrawSurface7::GetSurfaceDesc(LPDDSURFACEDESC2 desc) {
   if (!desc) return DDERR_INVALIDPARAMS;
-  std::lock_guard<std::recursive_mutex> lock(S().mu);
+  std::lock_guard<std::recursive_mutex> lock(m_impl->mu);
   const Pixels& p = *m_impl->pixels;
   DDSURFACEDESC2 d{};
   d.dwSize = sizeof(DDSURFACEDESC2);
@@ -435,7 +448,7 @@ HRESULT IDirectDrawSurface7::GetSurfaceDesc(LPDDSURFACEDESC2 desc) {
 
 HRESULT IDirectDrawSurface7::GetPixelFormat(LPDDPIXELFORMAT format) {
   if (!format) return DDERR_INVALIDPARAMS;
-  std::lock_guard<std::recursive_mutex> lock(S().mu);
+  std::lock_guard<std::recursive_mutex> lock(m_impl->mu);
   *format = m_impl->pixels->format;
   return DD_OK;
 }
@@ -443,15 +456,21 @@ HRESULT IDirectDrawSurface7::GetPixelFormat(LPDDPIXELFORMAT format) {
 HRESULT IDirectDrawSurface7::Lock(LPRECT rect, LPDDSURFACEDESC2 desc, DWORD, HANDLE) {
   if (!desc) return DDERR_INVALIDPARAMS;
   State& s = S();
-  std::lock_guard<std::recursive_mutex> lock(s.mu);
-  s.stats.locks++;
-  if (HRESULT f = TakeFault(NVS_FAULT_LOCK_LOST)) {
-    m_impl->lost = true;
-    return f;
+  HRESULT lostFault = 0, fault = 0;
+  {
+    std::lock_guard<std::recursive_mutex> registry(s.mu);
+    s.stats.locks++;
+    lostFault = TakeFault(NVS_FAULT_LOCK_LOST);
+    if (!lostFault) fault = TakeFault(NVS_FAULT_LOCK);
   }
-  if (HRESULT f = TakeFault(NVS_FAULT_LOCK)) {
-    if (f == DDERR_SURFACELOST) m_impl->lost = true;
-    return f;
+  std::lock_guard<std::recursive_mutex> lock(m_impl->mu);
+  if (lostFault) {
+    m_impl->lost = true;
+    return lostFault;
+  }
+  if (fault) {
+    if (fault == DDERR_SURFACELOST) m_impl->lost = true;
+    return fault;
   }
   if (m_impl->lost) return DDERR_SURFACELOST;
   if (m_impl->locked) return DDERR_SURFACEBUSY;
@@ -473,15 +492,15 @@ HRESULT IDirectDrawSurface7::Lock(LPRECT rect, LPDDSURFACEDESC2 desc, DWORD, HAN
 }
 
 HRESULT IDirectDrawSurface7::Unlock(LPRECT) {
-  std::lock_guard<std::recursive_mutex> lock(S().mu);
+  std::lock_guard<std::recursive_mutex> lock(m_impl->mu);
   if (!m_impl->locked) return DDERR_NOTLOCKED;
   m_impl->locked = false;
   return DD_OK;
 }
 
 HRESULT IDirectDrawSurface7::SetClipper(IDirectDrawClipper* clipper) {
-  std::lock_guard<std::recursive_mutex> lock(S().mu);
-  if (HRESULT f = TakeFault(NVS_FAULT_SET_CLIPPER)) return f;
+  if (HRESULT f = Fault(NVS_FAULT_SET_CLIPPER)) return f;
+  std::lock_guard<std::recursive_mutex> lock(m_impl->mu);
   if (clipper) clipper->AddRef();
   if (m_impl->clipper) m_impl->clipper->Release();
   m_impl->clipper = clipper;
@@ -490,7 +509,7 @@ HRESULT IDirectDrawSurface7::SetClipper(IDirectDrawClipper* clipper) {
 
 HRESULT IDirectDrawSurface7::GetClipper(IDirectDrawClipper** clipper) {
   if (!clipper) return DDERR_INVALIDPARAMS;
-  std::lock_guard<std::recursive_mutex> lock(S().mu);
+  std::lock_guard<std::recursive_mutex> lock(m_impl->mu);
   *clipper = m_impl->clipper;
   if (!*clipper) return DDERR_GENERIC;
   (*clipper)->AddRef();
@@ -498,143 +517,25 @@ HRESULT IDirectDrawSurface7::GetClipper(IDirectDrawClipper** clipper) {
 }
 
 HRESULT IDirectDrawSurface7::IsLost() {
-  std::lock_guard<std::recursive_mutex> lock(S().mu);
+  std::lock_guard<std::recursive_mutex> lock(m_impl->mu);
   return m_impl->lost ? DDERR_SURFACELOST : DD_OK;
 }
 
 HRESULT IDirectDrawSurface7::Restore() {
   State& s = S();
-  std::lock_guard<std::recursive_mutex> lock(s.mu);
-  s.stats.restores++;
+  {
+    std::lock_guard<std::recursive_mutex> registry(s.mu);
+    s.stats.restores++;
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_impl->mu);
   if (m_impl->lost) {
     m_impl->lost = false;
+    std::unique_lock<std::shared_mutex> pixels(m_impl->pixels->rw);
     std::fill(m_impl->pixels->mem.begin(), m_impl->pixels->mem.end(), 0);
+    pixels.unlock();
     if (m_impl->kind == kPrimary) MarkDirty(*m_impl->pixels, RECT{0, 0, m_impl->pixels->width, m_impl->pixels->height});
   }
   return DD_OK;
-}
-
-HRESULT IDirectDrawSurface7::Blt(LPRECT destRect, IDirectDrawSurface7* source, LPRECT sourceRect, DWORD flags,
-                                 LPDDBLTFX fx) {
-  State& s = S();
-  std::lock_guard<std::recursive_mutex> lock(s.mu);
-  s.stats.blits++;
-  NvsBltRecord rec{};
-  rec.colorFill = (flags & DDBLT_COLORFILL) != 0;
-  Pixels& dst = *m_impl->pixels;
-  RECT full{0, 0, dst.width, dst.height};
-  rec.dest = destRect ? *destRect : full;
-  auto finish = [&](HRESULT hr) {
-    rec.result = hr;
-    s.stats.lastBlt = rec;
-    return hr;
-  };
-  if (HRESULT f = TakeFault(NVS_FAULT_BLT)) {
-    if (f == DDERR_SURFACELOST) m_impl->lost = true;
-    return finish(f);
-  }
-  if (m_impl->lost) return finish(DDERR_SURFACELOST);
-  if (rec.colorFill) {
-    if (!fx) return finish(DDERR_INVALIDPARAMS);
-    s.stats.colorFills++;
-  } else {
-    if (!source || !source->m_impl) return finish(DDERR_INVALIDPARAMS);
-    if (source->m_impl->lost) return finish(DDERR_SURFACELOST);
-  }
-  const RECT& d = rec.dest;
-  if (d.right <= d.left || d.bottom <= d.top) return finish(DDERR_INVALIDRECT);
-  const Pixels* src = rec.colorFill ? nullptr : source->m_impl->pixels.get();
-  if (src) {
-    rec.source = sourceRect ? *sourceRect : RECT{0, 0, src->width, src->height};
-    const RECT& sr = rec.source;
-    if (sr.left < 0 || sr.top < 0 || sr.right > src->width || sr.bottom > src->height || sr.right <= sr.left ||
-        sr.bottom <= sr.top) {
-      return finish(DDERR_INVALIDRECT);
-    }
-  }
-  RECT clip;
-  bool visible = Intersect(d, full, &clip);
-  if (visible && m_impl->clipper) {
-    RECT client;
-    HWND hwnd = NvsDisplayAccess::ClipperWindow(m_impl->clipper);
-    visible = ClientOnMonitor(hwnd, m_impl->monitor, &client) && Intersect(clip, client, &clip);
-  }
-  if (!visible) {
-    rec.clipped = RECT{0, 0, 0, 0};
-    return finish(DD_OK);
-  }
-  rec.clipped = clip;
-
-  if (rec.colorFill) {
-    DWORD colour = fx->dwFillColor;
-    for (int y = clip.top; y < clip.bottom; ++y) {
-      for (int x = clip.left; x < clip.right; ++x) {
-        if (dst.format.dwFlags & DDPF_FOURCC) {
-          // Planar and packed YUV surfaces take the low byte everywhere.
-          if (IsFourCC(dst, NVS_FOURCC_YV12)) {
-            BYTE* vplane = dst.mem.data() + static_cast<size_t>(dst.pitch) * dst.height;
-            BYTE* uplane = vplane + static_cast<size_t>(dst.pitch / 2) * ((dst.height + 1) / 2);
-            dst.mem[static_cast<size_t>(y) * dst.pitch + x] = static_cast<BYTE>(colour);
-            vplane[static_cast<size_t>(y / 2) * (dst.pitch / 2) + x / 2] = static_cast<BYTE>(colour);
-            uplane[static_cast<size_t>(y / 2) * (dst.pitch / 2) + x / 2] = static_cast<BYTE>(colour);
-          } else {
-            BYTE* pair = dst.mem.data() + static_cast<size_t>(y) * dst.pitch + (x & ~1) * 2;
-            pair[0] = pair[1] = pair[2] = pair[3] = static_cast<BYTE>(colour);
-          }
-        } else {
-          StoreRaw(dst.mem.data() + static_cast<size_t>(y) * dst.pitch + static_cast<size_t>(x) * dst.bytesPerPixel,
-                   dst.bytesPerPixel, colour);
-        }
-      }
-    }
-  } else {
-    const RECT& sr = rec.source;
-    int sw = sr.right - sr.left, sh = sr.bottom - sr.top;
-    int dw = d.right - d.left, dh = d.bottom - d.top;
-    bool sameRgb = !(dst.format.dwFlags & DDPF_FOURCC) && !(src->format.dwFlags & DDPF_FOURCC) &&
-                   dst.bytesPerPixel == src->bytesPerPixel && dst.rMask == src->rMask && dst.gMask == src->gMask &&
-                   dst.bMask == src->bMask;
-    std::vector<int> columns(static_cast<size_t>(clip.right - clip.left));
-    for (int x = clip.left; x < clip.right; ++x) {
-      columns[static_cast<size_t>(x - clip.left)] =
-          sr.left + static_cast<int>((2 * static_cast<int64_t>(x - d.left) + 1) * sw / (2 * static_cast<int64_t>(dw)));
-    }
-    for (int y = clip.top; y < clip.bottom; ++y) {
-      int sy = sr.top + static_cast<int>((2 * static_cast<int64_t>(y - d.top) + 1) * sh / (2 * static_cast<int64_t>(dh)));
-      bool yv12ToRgb32 = IsFourCC(*src, NVS_FOURCC_YV12) && dst.bytesPerPixel == 4 && dst.rMask == 0xFF0000 &&
-                         dst.gMask == 0xFF00 && dst.bMask == 0xFF;
-      if (yv12ToRgb32) {
-        // The common case, without the per-pixel format dispatch.
-        const BYTE* yrow = src->mem.data() + static_cast<size_t>(sy) * src->pitch;
-        const BYTE* vbase = src->mem.data() + static_cast<size_t>(src->pitch) * src->height;
-        const BYTE* ubase = vbase + static_cast<size_t>(src->pitch / 2) * ((src->height + 1) / 2);
-        const BYTE* vrow = vbase + static_cast<size_t>(sy / 2) * (src->pitch / 2);
-        const BYTE* urow = ubase + static_cast<size_t>(sy / 2) * (src->pitch / 2);
-        BYTE* drow = dst.mem.data() + static_cast<size_t>(y) * dst.pitch;
-        for (int x = clip.left; x < clip.right; ++x) {
-          int sx = columns[x - clip.left];
-          uint32_t rgb = YuvToRgb(yrow[sx], urow[sx / 2], vrow[sx / 2]);
-          BYTE* o = drow + static_cast<size_t>(x) * 4;
-          o[0] = static_cast<BYTE>(rgb);
-          o[1] = static_cast<BYTE>(rgb >> 8);
-          o[2] = static_cast<BYTE>(rgb >> 16);
-          o[3] = 0;
-        }
-      } else if (sameRgb) {
-        int bpp = dst.bytesPerPixel;
-        const BYTE* srow = src->mem.data() + static_cast<size_t>(sy) * src->pitch;
-        BYTE* drow = dst.mem.data() + static_cast<size_t>(y) * dst.pitch;
-        for (int x = clip.left; x < clip.right; ++x) {
-          memcpy(drow + static_cast<size_t>(x) * bpp, srow + static_cast<size_t>(columns[x - clip.left]) * bpp,
-                 static_cast<size_t>(bpp));
-        }
-      } else {
-        for (int x = clip.left; x < clip.right; ++x) WriteRgb(dst, x, y, ReadRgb(*src, columns[x - clip.left], sy));
-      }
-    }
-  }
-  if (m_impl->kind == kPrimary) MarkDirty(dst, clip);
-  return finish(DD_OK);
 }
 
 HRESULT IDirectDrawSurface7::GetDC(HDC* dc) {
@@ -644,6 +545,7 @@ HRESULT IDirectDrawSurface7::GetDC(HDC* dc) {
   s.stats.getDCs++;
   *dc = nullptr;
   if (HRESULT f = TakeFault(NVS_FAULT_GET_DC)) return f;
+  std::lock_guard<std::recursive_mutex> surface(m_impl->mu);
   if (m_impl->lost) return DDERR_SURFACELOST;
   if (m_impl->dc || m_impl->locked) return DDERR_SURFACEBUSY;
   uintptr_t handle = s.nextDc++;
@@ -658,10 +560,13 @@ HRESULT IDirectDrawSurface7::ReleaseDC(HDC dc) {
   State& s = S();
   std::unique_lock<std::recursive_mutex> lock(s.mu);
   uintptr_t handle = reinterpret_cast<uintptr_t>(dc);
-  if (!handle || m_impl->dc != handle) return DDERR_NODC;
-  s.dcs.erase(handle);
-  m_impl->dc = 0;
-  if (m_impl->kind == kPrimary) MarkDirty(*m_impl->pixels, RECT{0, 0, m_impl->pixels->width, m_impl->pixels->height});
+  {
+    std::lock_guard<std::recursive_mutex> surface(m_impl->mu);
+    if (!handle || m_impl->dc != handle) return DDERR_NODC;
+    s.dcs.erase(handle);
+    m_impl->dc = 0;
+    if (m_impl->kind == kPrimary) MarkDirty(*m_impl->pixels, RECT{0, 0, m_impl->pixels->width, m_impl->pixels->height});
+  }
   Release();
   return DD_OK;
 }
@@ -732,13 +637,29 @@ uint32_t nvsdisplay::CompositePixel(int monitor, const Pixels& fb, int x, int y)
     raw = LoadRaw(fb.mem.data() + static_cast<size_t>(y) * fb.pitch + static_cast<size_t>(x) * fb.bytesPerPixel,
                   fb.bytesPerPixel);
   }
-  if (raw != o.key) return rgb;
+  // Only the colour bits count (a blit may leave the unused byte set).
+  if ((raw & (fb.rMask | fb.gMask | fb.bMask)) != (o.key & (fb.rMask | fb.gMask | fb.bMask))) return rgb;
   const Pixels& op = *o.overlay->Impl()->pixels;
   int sw = o.source.right - o.source.left, sh = o.source.bottom - o.source.top;
   int dw = o.dest.right - o.dest.left, dh = o.dest.bottom - o.dest.top;
   int sx = o.source.left + static_cast<int>((2 * static_cast<int64_t>(x - o.dest.left) + 1) * sw / (2 * static_cast<int64_t>(dw)));
   int sy = o.source.top + static_cast<int>((2 * static_cast<int64_t>(y - o.dest.top) + 1) * sh / (2 * static_cast<int64_t>(dh)));
   return ReadRgb(op, sx, sy);
+}
+
+void nvsdisplay::ComposeRows(int monitor, const Pixels& fb, const RECT& r, uint32_t* out) {
+  int w = r.right - r.left;
+  bool plain = S().overlays.find(monitor) == S().overlays.end() && fb.bytesPerPixel == 4 && fb.rMask == 0xFF0000 &&
+               fb.gMask == 0xFF00 && fb.bMask == 0xFF;
+  for (int y = r.top; y < r.bottom; ++y) {
+    uint32_t* row = out + static_cast<size_t>(y - r.top) * w;
+    if (plain) {
+      const uint32_t* in = reinterpret_cast<const uint32_t*>(fb.mem.data() + static_cast<size_t>(y) * fb.pitch) + r.left;
+      for (int x = 0; x < w; ++x) row[x] = 0xFF000000u | in[x];
+    } else {
+      for (int x = 0; x < w; ++x) row[x] = 0xFF000000u | CompositePixel(monitor, fb, r.left + x, y);
+    }
+  }
 }
 
 // ---- clipper ---------------------------------------------------------------
@@ -934,6 +855,7 @@ BOOL NvsDcGetPixels(HDC dc, NvsDcPixels* out) {
   std::lock_guard<std::recursive_mutex> lock(S().mu);
   IDirectDrawSurface7* surface = SurfaceOfDc(dc);
   if (!surface) return FALSE;
+  std::lock_guard<std::recursive_mutex> guard(surface->Impl()->mu);
   Pixels& p = *surface->Impl()->pixels;
   out->format = p.format;
   out->pixels = p.mem.data();
@@ -947,8 +869,10 @@ COLORREF SetPixel(HDC dc, int x, int y, COLORREF colour) {
   std::lock_guard<std::recursive_mutex> lock(S().mu);
   IDirectDrawSurface7* surface = SurfaceOfDc(dc);
   if (!surface) return CLR_INVALID;
+  std::lock_guard<std::recursive_mutex> guard(surface->Impl()->mu);
   Pixels& p = *surface->Impl()->pixels;
   if (x < 0 || y < 0 || x >= p.width || y >= p.height) return CLR_INVALID;
+  std::shared_lock<std::shared_mutex> writing(p.rw);
   uint32_t rgb = (static_cast<uint32_t>(GetRValue(colour)) << 16) | (static_cast<uint32_t>(GetGValue(colour)) << 8) |
                  GetBValue(colour);
   WriteRgb(p, x, y, rgb);
@@ -960,6 +884,7 @@ COLORREF GetPixel(HDC dc, int x, int y) {
   std::lock_guard<std::recursive_mutex> lock(S().mu);
   IDirectDrawSurface7* surface = SurfaceOfDc(dc);
   if (!surface) return CLR_INVALID;
+  std::lock_guard<std::recursive_mutex> guard(surface->Impl()->mu);
   Pixels& p = *surface->Impl()->pixels;
   if (x < 0 || y < 0 || x >= p.width || y >= p.height) return CLR_INVALID;
   uint32_t back = ReadRgb(p, x, y);
@@ -1011,6 +936,7 @@ BOOL NvsDisplayReadMonitor(int monitor, std::vector<uint32_t>* pixels, int* widt
   std::lock_guard<std::recursive_mutex> lock(S().mu);
   std::shared_ptr<Pixels> fb = MonitorFramebuffer(monitor);
   if (!fb) return FALSE;
+  std::unique_lock<std::shared_mutex> reading(fb->rw);
   pixels->assign(static_cast<size_t>(fb->width) * fb->height, 0);
   for (int y = 0; y < fb->height; ++y) {
     for (int x = 0; x < fb->width; ++x) (*pixels)[static_cast<size_t>(y) * fb->width + x] = CompositePixel(monitor, *fb, x, y);
@@ -1029,6 +955,7 @@ BOOL NvsDisplayReadClient(HWND hwnd, std::vector<uint32_t>* pixels, int* width, 
   if (!ClientOnMonitor(hwnd, monitor, &client)) return FALSE;
   std::shared_ptr<Pixels> fb = MonitorFramebuffer(monitor);
   if (!fb) return FALSE;
+  std::unique_lock<std::shared_mutex> reading(fb->rw);
   int w = client.right - client.left, h = client.bottom - client.top;
   pixels->assign(static_cast<size_t>(std::max(w, 0)) * std::max(h, 0), 0);
   for (int y = 0; y < h; ++y) {
@@ -1049,6 +976,7 @@ BOOL NvsDisplayFillMonitor(int monitor, const RECT& rect, COLORREF colour) {
   if (!fb) return FALSE;
   RECT clip;
   if (!Intersect(rect, RECT{0, 0, fb->width, fb->height}, &clip)) return TRUE;
+  std::unique_lock<std::shared_mutex> writing(fb->rw);
   uint32_t rgb = (static_cast<uint32_t>(GetRValue(colour)) << 16) | (static_cast<uint32_t>(GetGValue(colour)) << 8) |
                  GetBValue(colour);
   for (int y = clip.top; y < clip.bottom; ++y) {

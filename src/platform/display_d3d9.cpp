@@ -186,6 +186,7 @@ HRESULT IDirect3DDevice9::Present(const RECT*, const RECT*, HWND window, const v
   std::shared_ptr<Pixels> fb = MonitorFramebuffer(monitor);
   if (!fb) return D3DERR_INVALIDCALL;
   const Pixels& bb = *m_impl->backBuffer->Impl()->pixels;
+  std::shared_lock<std::shared_mutex> writing(fb->rw);
   int w = std::min<int>(bb.width, client.right - client.left);
   int h = std::min<int>(bb.height, client.bottom - client.top);
   RECT written{0, 0, 0, 0};
@@ -202,6 +203,7 @@ HRESULT IDirect3DDevice9::Present(const RECT*, const RECT*, HWND window, const v
   written.top = std::max<LONG>(client.top, 0);
   written.right = std::min<LONG>(client.left + w, fb->width);
   written.bottom = std::min<LONG>(client.top + h, fb->height);
+  writing.unlock();
   Dirty(*fb, written);
   Stats().d3dPresents++;
   Stats().lastPresent = written;

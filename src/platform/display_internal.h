@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/display.h"
@@ -12,7 +13,16 @@
 namespace nvsdisplay {
 
 // Storage of one surface or monitor framebuffer.
+//
+// Locking: a surface's pixels are guarded by its surface's own lock. A
+// monitor framebuffer is shared by every primary surface of that monitor:
+// writers (blits, fills, presents into windows) hold `rw` shared, so views in
+// different windows draw at once; readers of the whole picture (presenters,
+// read-backs) hold it exclusively. The dirty region has its own small lock.
 struct Pixels {
+  Pixels() = default;
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
   int width = 0;
   int height = 0;
   LONG pitch = 0;
@@ -23,10 +33,14 @@ struct Pixels {
   // Region written since the presenter last looked (monitor framebuffers).
   bool dirty = false;
   RECT dirtyRect{0, 0, 0, 0};
+  std::shared_mutex rw;
+  std::mutex dirtyMu;
 };
 
-// The device's one lock: every surface, device context and framebuffer
-// operation runs under it.
+// The device's registry lock: configuration, faults, counters, device
+// contexts, shown overlays and the framebuffer list. Held briefly; never
+// taken while a surface lock or a framebuffer's `rw` is held by the same
+// thread (order: registry, then surface, then framebuffer).
 std::recursive_mutex& Mutex();
 // Framebuffers of the monitors, made on first use for the monitor's size and
 // the display format. Empty pointer for an unknown monitor.
@@ -36,20 +50,53 @@ RECT MonitorRect(int monitor);
 // 0x00RRGGBB of a pixel of a framebuffer (with the overlay shown on it).
 uint32_t ReadRgb(const Pixels& p, int x, int y);
 uint32_t CompositePixel(int monitor, const Pixels& fb, int x, int y);
+// The rectangle of a framebuffer as 0xFFRRGGBB pixels, rows packed, with the
+// overlay shown on it. Under Mutex() and the framebuffer's `rw`.
+void ComposeRows(int monitor, const Pixels& fb, const RECT& r, uint32_t* out);
 // One injected failure at the point, or 0.
 HRESULT Fault(NvsDisplayFault f);
 void WritePixel(Pixels& p, int x, int y, uint32_t rgb);
 // Storage for a surface: a FOURCC format, or RGB32 for 0.
 bool MakePixels(Pixels* p, DWORD fourcc, int width, int height);
 void Dirty(Pixels& p, const RECT& r);
+// Takes the dirty region (false when nothing changed).
+bool TakeDirty(Pixels& p, RECT* r);
 // The window's monitor and its client area relative to that monitor.
 bool WindowOnMonitor(HWND hwnd, int* monitor, RECT* client);
 bool Direct3DOffered();
+bool ClientRectOnMonitor(HWND hwnd, int monitor, RECT* out);
+bool IntersectRect(const RECT& a, const RECT& b, RECT* out);
+uint32_t YuvToRgbRule(int y, int u, int v);
+void StoreRawPixel(BYTE* at, int bpp, DWORD v);
+// The registry's blit bookkeeping: counts the call and takes its fault;
+// records the outcome (and a fill that ran its checks).
+HRESULT BeginBlt();
+void EndBlt(const NvsBltRecord& rec, bool filled);
+
+enum SurfaceKind { kPrimary, kOffscreen, kOverlay };
 NvsDisplayStats& Stats();  // under Mutex()
 
 }  // namespace nvsdisplay
 
-struct NvsSurfaceImpl;
+struct SwsContext;
+
+struct NvsSurfaceImpl {
+  // Guards the fields below and the pixels of a surface that is not a
+  // framebuffer (see nvsdisplay::Pixels for framebuffers).
+  std::recursive_mutex mu;
+  int kind = nvsdisplay::kOffscreen;
+  int monitor = 0;
+  std::shared_ptr<nvsdisplay::Pixels> pixels;
+  DWORD flags = 0;
+  DWORD caps = 0;
+  bool lost = false;
+  bool locked = false;
+  IDirectDrawClipper* clipper = nullptr;
+  uintptr_t dc = 0;
+  SwsContext* scaler = nullptr;  // blits into this surface, kept between calls
+  std::vector<BYTE> scratch;     // the scaler's rows when they cannot go in place
+};
+void FreeScaler(NvsSurfaceImpl* impl);
 
 // Makes and opens up the device's objects.
 struct NvsDisplayAccess {

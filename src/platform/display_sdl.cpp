@@ -102,10 +102,7 @@ void PresenterMain() {
         // Everything is uploaded once at start.
         std::lock_guard<std::recursive_mutex> lock(nvsdisplay::Mutex());
         std::shared_ptr<nvsdisplay::Pixels> fb = nvsdisplay::MonitorFramebuffer(i);
-        if (fb) {
-          fb->dirty = true;
-          fb->dirtyRect = RECT{0, 0, fb->width, fb->height};
-        }
+        if (fb) nvsdisplay::Dirty(*fb, RECT{0, 0, fb->width, fb->height});
       }
     }
   }
@@ -131,20 +128,14 @@ void PresenterMain() {
       {
         std::lock_guard<std::recursive_mutex> lock(nvsdisplay::Mutex());
         std::shared_ptr<nvsdisplay::Pixels> fb = nvsdisplay::MonitorFramebuffer(static_cast<int>(i));
-        if (!fb || !fb->dirty) continue;
-        dirty = fb->dirtyRect;
-        fb->dirty = false;
+        if (!fb || !nvsdisplay::TakeDirty(*fb, &dirty)) continue;
         dirty.right = std::min<LONG>(dirty.right, std::min(fb->width, mw.width));
         dirty.bottom = std::min<LONG>(dirty.bottom, std::min(fb->height, mw.height));
         if (dirty.right <= dirty.left || dirty.bottom <= dirty.top) continue;
         int w = dirty.right - dirty.left, h = dirty.bottom - dirty.top;
         staging.resize(static_cast<size_t>(w) * h);
-        for (int y = 0; y < h; ++y) {
-          for (int x = 0; x < w; ++x) {
-            staging[static_cast<size_t>(y) * w + x] =
-                0xFF000000u | nvsdisplay::CompositePixel(static_cast<int>(i), *fb, dirty.left + x, dirty.top + y);
-          }
-        }
+        std::unique_lock<std::shared_mutex> reading(fb->rw);
+        nvsdisplay::ComposeRows(static_cast<int>(i), *fb, dirty, staging.data());
       }
       SDL_Rect rect{dirty.left, dirty.top, dirty.right - dirty.left, dirty.bottom - dirty.top};
       SDL_UpdateTexture(mw.texture, &rect, staging.data(), rect.w * 4);

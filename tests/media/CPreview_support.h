@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "CAutoLock.h"
 #include "CDIRECTXDraw.h"
 #include "CPreview.h"
 #include "devicesim/device.h"
@@ -30,7 +31,11 @@ class CPreviewTestPeer {
   int Interval() { return v.FrameIntervalMs(); }
   int Threshold() { return v.m_nImageThreshold; }
   int Buffering() { return v.m_bBuffering; }
-  bool AllocateBuffers() { return v.AllocatePictureBuffers(); }
+  bool AllocateBuffers() { return v.AllocatePictureBuffers(352 * 288 * 3 / 2); }
+  size_t BufferBytes() {
+    CAutoLock lock(&v.m_csPicture);
+    return v.m_nPictureBufferBytes;
+  }
   void SetAudio(int amr, int codec) {
     v.m_bAmr = amr;
     v.m_nAudioCodec = codec;

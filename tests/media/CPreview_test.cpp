@@ -168,6 +168,12 @@ TEST_P(Streams, DecodesDrawsAndPlays) {
   ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 3; }, 5000));
   EXPECT_EQ(352u, view->GetVideoWidth());
   EXPECT_EQ(288u, view->GetVideoHeight());
+  // Queue buffers hold one picture of the stream's size, not the largest.
+  {
+    CPreviewTestPeer peer(*view);
+    size_t bytes = peer.BufferBytes();
+    EXPECT_TRUE(bytes == 0 || bytes == 352u * 288u * 3u / 2u) << bytes;
+  }
   // The picture on the window is the device's test picture (its top row of
   // number blocks aside).
   double shown[4], want[4];

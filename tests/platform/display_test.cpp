@@ -135,7 +135,16 @@ TEST_F(Display, ClipperLimitsBlitsAndFillsToTheWindow) {
   primary->Release();
 }
 
-TEST_F(Display, Yv12SourceFollowsTheDocumentedRule) {
+// Blits from YUV surfaces convert through libswscale: within 3 levels of the
+// BT.601 video-range rule per channel.
+void ExpectNearRgb(uint32_t want, uint32_t got, const char* what) {
+  for (int shift : {16, 8, 0}) {
+    EXPECT_NEAR(static_cast<int>((want >> shift) & 0xFF), static_cast<int>((got >> shift) & 0xFF), 3)
+        << what << " channel at bit " << shift << ": got " << std::hex << got;
+  }
+}
+
+TEST_F(Display, Yv12SourceConvertsByBt601VideoRangeWithinTolerance) {
   IDirectDrawSurface7* primary = Primary();
   IDirectDrawSurface7* yv12 = Offscreen(4, 2, NVS_FOURCC_YV12);
   DDSURFACEDESC2 d{};
@@ -153,9 +162,10 @@ TEST_F(Display, Yv12SourceFollowsTheDocumentedRule) {
   yv12->Unlock(nullptr);
   RECT dst{0, 0, 4, 2};
   ASSERT_EQ(DD_OK, primary->Blt(&dst, yv12, nullptr, DDBLT_WAIT, nullptr));
-  EXPECT_EQ(0x000000u, At(0, 0));
-  EXPECT_EQ(0xFFFFFFu, At(1, 0));
-  EXPECT_EQ(0xFF0000u, At(2, 1));
+  ExpectNearRgb(0x000000u, At(0, 0), "black");
+  ExpectNearRgb(0xFFFFFFu, At(1, 0), "white");
+  // V high, U low: red (U and V swapped would give blue-green).
+  ExpectNearRgb(0xFF0000u, At(2, 1), "red");
   yv12->Release();
   primary->Release();
 }
