@@ -7,6 +7,7 @@
 
 #include "TraceSite.h"
 #include "platform/window.h"
+#include "media/Yuv420Layout.h"
 
 namespace {
 
@@ -130,8 +131,9 @@ int CDIRECTXDraw::InitDirectDraw(HWND window, unsigned int width, unsigned int h
     }
 
     FreeSavedPlanes();
-    size_t luma = static_cast<size_t>(width) * height;
-    size_t chroma = std::max(luma / 2, static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2));
+    Yuv420Layout layout = Yuv420PlaneLayout(static_cast<int>(width), static_cast<int>(height));
+    size_t luma = layout.lumaSize;
+    size_t chroma = std::max(luma / 2, layout.chromaSize);
     m_pBmpBuffer = new BYTE[DibBufferSize(width, height)]();
     m_pSaveY = new BYTE[luma ? luma : 1]();
     m_pSaveU = new BYTE[chroma ? chroma : 1]();
@@ -147,11 +149,11 @@ int CDIRECTXDraw::InitDirectDraw(HWND window, unsigned int width, unsigned int h
 
 void CDIRECTXDraw::SavePicture(BYTE* y, BYTE* u, BYTE* v) {
   if (!m_pSaveY || m_nSavedWidth != m_nWidth || m_nSavedHeight != m_nHeight || !y) return;
-  size_t luma = static_cast<size_t>(m_nWidth) * m_nHeight;
-  memcpy(m_pSaveY, y, luma);
+  Yuv420Layout layout = Yuv420PlaneLayout(static_cast<int>(m_nWidth), static_cast<int>(m_nHeight));
+  memcpy(m_pSaveY, y, layout.lumaSize);
   if (u && v) {
-    memcpy(m_pSaveU, u, luma / 4);
-    memcpy(m_pSaveV, v, luma / 4);
+    memcpy(m_pSaveU, u, layout.chromaSize);
+    memcpy(m_pSaveV, v, layout.chromaSize);
   }
 }
 
@@ -163,10 +165,12 @@ int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* 
     int w = static_cast<int>(m_nWidth);
     int h = static_cast<int>(m_nHeight);
     bool planar = u && v;
+    const Yuv420Layout layout = Yuv420PlaneLayout(w, h);
+    const int cs = static_cast<int>(layout.chromaStride);
 
     if (m_bAntiSplit && planar) {
       BYTE* planes[3] = {y, u, v};
-      int strides[3] = {w, w / 2, w / 2};
+      int strides[3] = {w, cs, cs};
       if (DrawOverlay(planes, strides)) {
         SavePicture(y, u, v);
         return 1;
@@ -179,7 +183,7 @@ int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* 
       m_bDrawing = 1;
       SavePicture(y, u, v);
       DealDrawCallBack();
-      return DrawDirect3D(y, static_cast<long>(static_cast<size_t>(w) * h * 3 / 2)) ? 1 : 0;
+      return DrawDirect3D(y, static_cast<long>(layout.size)) ? 1 : 0;
     }
 
     if (!m_pPrimarySurface || !m_pOffscreenSurface) {
@@ -211,10 +215,10 @@ int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* 
     BYTE* surface = static_cast<BYTE*>(desc.lpSurface);
     if (planar) {
       switch (m_nSourceFormat) {
-        case 1: YUVToRGB555(y, w, u, v, w / 2, surface, fillW, fillH, desc.lPitch); break;
-        case 2: YUVToRGB565(y, w, u, v, w / 2, surface, fillW, fillH, desc.lPitch); break;
-        case 3: YUVToRGB24(y, w, u, v, w / 2, surface, fillW, fillH, desc.lPitch); break;
-        case 4: YUVToRGB32(y, w, u, v, w / 2, surface, fillW, fillH, desc.lPitch); break;
+        case 1: YUVToRGB555(y, w, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
+        case 2: YUVToRGB565(y, w, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
+        case 3: YUVToRGB24(y, w, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
+        case 4: YUVToRGB32(y, w, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
         case 5:
           if (fillW == w && fillH == h) YV12(y, &desc, w, h);
           break;

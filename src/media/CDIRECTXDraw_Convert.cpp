@@ -1,10 +1,12 @@
 // Renderer pixel converters: planar YUV 4:2:0 to RGB 32/24/5-6-5/5-5-5 and
 // YUY2 in 16-bit fixed point, the YV12 and UYVY surface writers and the
 // packed YUY2 to RGB24 converter.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "CDIRECTXDraw.h"
+#include "media/Yuv420Layout.h"
 
 namespace {
 
@@ -160,21 +162,23 @@ void CDIRECTXDraw::YV12(BYTE* picture, DDSURFACEDESC2* surface, int width, int h
   BYTE* dst = static_cast<BYTE*>(surface->lpSurface);
   LONG pitch = surface->lPitch;
   int rows = height < static_cast<int>(surface->dwHeight) ? height : static_cast<int>(surface->dwHeight);
-  size_t lumaSize = static_cast<size_t>(width) * height;
+  const Yuv420Layout layout = Yuv420PlaneLayout(width, height);
   for (int i = 0; i < rows; ++i) {
     memcpy(dst + static_cast<ptrdiff_t>(i) * pitch, picture + static_cast<size_t>(i) * width, static_cast<size_t>(width));
   }
   int surfaceRows = static_cast<int>(surface->dwHeight);
   BYTE* vDst = dst + static_cast<ptrdiff_t>(pitch) * surfaceRows;
   BYTE* uDst = vDst + static_cast<ptrdiff_t>(pitch / 2) * ((surfaceRows + 1) / 2);
-  const BYTE* uSrc = picture + lumaSize;
-  const BYTE* vSrc = picture + lumaSize * 5 / 4;
-  int half = width / 2;
-  for (int i = 0; i < rows / 2; ++i) {
-    memcpy(vDst + static_cast<ptrdiff_t>(i) * (pitch / 2), vSrc + static_cast<size_t>(i) * half, static_cast<size_t>(half));
+  const BYTE* uSrc = picture + layout.uOffset;
+  const BYTE* vSrc = picture + layout.vOffset;
+  // Chroma rows and bytes: the picture's, bounded by the surface's.
+  size_t half = std::min(layout.chromaStride, static_cast<size_t>(std::max<LONG>(pitch / 2, 0)));
+  int chromaRows = std::min(static_cast<int>(layout.chromaRows), (rows + 1) / 2);
+  for (int i = 0; i < chromaRows; ++i) {
+    memcpy(vDst + static_cast<ptrdiff_t>(i) * (pitch / 2), vSrc + i * layout.chromaStride, half);
   }
-  for (int i = 0; i < rows / 2; ++i) {
-    memcpy(uDst + static_cast<ptrdiff_t>(i) * (pitch / 2), uSrc + static_cast<size_t>(i) * half, static_cast<size_t>(half));
+  for (int i = 0; i < chromaRows; ++i) {
+    memcpy(uDst + static_cast<ptrdiff_t>(i) * (pitch / 2), uSrc + i * layout.chromaStride, half);
   }
 }
 
@@ -187,7 +191,7 @@ void CDIRECTXDraw::UYVY(BYTE* planes[3], DDSURFACEDESC2* surface, int width, int
   const BYTE* yp = planes[0];
   const BYTE* up = planes[1];
   const BYTE* vp = planes[2];
-  int half = width / 2;
+  const size_t half = Yuv420PlaneLayout(width, height).chromaStride;
   for (int r = 0; r < height; ++r) {
     BYTE* o = dst + static_cast<ptrdiff_t>(r) * surface->lPitch;
     for (int c = 0; c + 1 < width; c += 2) {

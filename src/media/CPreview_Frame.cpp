@@ -12,6 +12,7 @@
 #include "core/DecoderLock.h"
 #include "media/RtpDepacketizer.h"
 #include "platform/window.h"
+#include "media/Yuv420Layout.h"
 
 #ifndef SPI_SETSCREENSAVEACTIVE
 #define SPI_SETSCREENSAVEACTIVE 0x0011
@@ -155,7 +156,7 @@ void CPreview::ShowPicture(BYTE* picture) {
     DrawYuvImage(picture);
     return;
   }
-  const size_t size = size_t(width) * size_t(height) * 3 / 2;
+  const size_t size = Yuv420PlaneLayout(width, height).size;
   if (size > size_t(kPictureBufferSize)) {
     NVS_TRACE(TRACE_LEVEL_WARN, "picture %dx%d is larger than a queue buffer", width, height);
     return;
@@ -203,10 +204,10 @@ void CPreview::FreePictureBuffers() {
 int CPreview::DrawYuvImage(BYTE* pPicture) {
   CAutoLock pic(&m_csPicture);
   try {
-    const size_t area = size_t(m_nVideoWidth) * size_t(m_nVideoHeight);
+    const Yuv420Layout layout = Yuv420PlaneLayout(m_nVideoWidth, m_nVideoHeight);
     BYTE* y = pPicture;
-    BYTE* u = pPicture + area;
-    BYTE* v = pPicture + area * 5 / 4;
+    BYTE* u = pPicture + layout.uOffset;
+    BYTE* v = pPicture + layout.vOffset;
     if (m_pDirectDraw != nullptr) m_pDirectDraw->DrawImageFromYUVBuf(nullptr, y, u, v);
     if (m_bAssist && m_pDirectDrawAssist != nullptr) m_pDirectDrawAssist->DrawImageFromYUVBuf(nullptr, y, u, v);
   } catch (const std::exception&) {

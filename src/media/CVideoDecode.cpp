@@ -9,6 +9,7 @@
 #include "CAutoLock.h"
 #include "TraceSite.h"
 #include "core/DecoderLock.h"
+#include "media/Yuv420Layout.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -242,11 +243,25 @@ bool CVideoDecode::PreparePicture(const AVFrame* decoded, const AVFrame** workin
 
   if (w != m_nPicWidth || h != m_nPicHeight || fmt != m_nPicFormat) {
     FreeBuffers();
-    int outSize = av_image_get_buffer_size(dest, w, h, 1);
+    // A 4:2:0 picture goes out in the one layout the view and the
+    // renderers read; other formats as libavutil packs them.
+    const bool out420 = dest == AV_PIX_FMT_YUV420P || dest == AV_PIX_FMT_YUVJ420P;
+    const Yuv420Layout layout = Yuv420PlaneLayout(w, h);
+    int outSize = out420 ? static_cast<int>(layout.size) : av_image_get_buffer_size(dest, w, h, 1);
     if (outSize <= 0) return false;
     m_pOutBuffer = static_cast<BYTE*>(av_malloc(static_cast<size_t>(outSize)));
     if (!m_pOutBuffer) return false;
-    av_image_fill_arrays(m_pFrameOut->data, m_pFrameOut->linesize, m_pOutBuffer, dest, w, h, 1);
+    if (out420) {
+      m_pFrameOut->data[0] = m_pOutBuffer;
+      m_pFrameOut->data[1] = m_pOutBuffer + layout.uOffset;
+      m_pFrameOut->data[2] = m_pOutBuffer + layout.vOffset;
+      m_pFrameOut->data[3] = nullptr;
+      m_pFrameOut->linesize[0] = static_cast<int>(layout.lumaStride);
+      m_pFrameOut->linesize[1] = m_pFrameOut->linesize[2] = static_cast<int>(layout.chromaStride);
+      m_pFrameOut->linesize[3] = 0;
+    } else {
+      av_image_fill_arrays(m_pFrameOut->data, m_pFrameOut->linesize, m_pOutBuffer, dest, w, h, 1);
+    }
     if (!is420) {
       int size420 = av_image_get_buffer_size(workFmt, w, h, 1);
       m_p420Buffer = size420 > 0 ? static_cast<BYTE*>(av_malloc(static_cast<size_t>(size420))) : nullptr;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -97,6 +99,45 @@ struct DrawWindow {
       }
     }
     for (int i = 0; i < 4; ++i) out[i] = n[i] ? sum[i] / n[i] : 0;
+    return true;
+  }
+  // Mean chroma (BT.601, read back from RGB) of a 9x9 block centred at the
+  // client area's fractions (fx, fy).
+  bool ChromaAt(double fx, double fy, int& u, int& v) const {
+    std::vector<uint32_t> px;
+    int w = 0, h = 0;
+    if (!NvsDisplayReadClient(win.GetHwnd(), &px, &w, &h) || w <= 0 || h <= 0) return false;
+    int cx = int(fx * w), cy = int(fy * h), su = 0, sv = 0, n = 0;
+    for (int y = std::max(0, cy - 4); y <= std::min(h - 1, cy + 4); ++y)
+      for (int x = std::max(0, cx - 4); x <= std::min(w - 1, cx + 4); ++x) {
+        uint32_t c = px[size_t(y) * w + x];
+        int pu, pv;
+        devicesim::chromaFromRgb(int((c >> 16) & 0xFF), int((c >> 8) & 0xFF), int(c & 0xFF), pu, pv);
+        su += pu;
+        sv += pv;
+        ++n;
+      }
+    if (n == 0) return false;
+    u = su / n;
+    v = sv / n;
+    return true;
+  }
+  // True when the centres of the four quadrants show the colour pattern's
+  // chroma of a w x h picture (within tol); `why` says what differed.
+  bool ShowsColourPattern(int w, int h, std::string* why = nullptr, int tol = 12) const {
+    for (int q = 0; q < 4; ++q) {
+      double fx = (q & 1) ? 0.75 : 0.25, fy = (q & 2) ? 0.75 : 0.3;
+      uint8_t eu, ev;
+      devicesim::testPatternChroma(int(fx * w), int(fy * h), w, h, eu, ev);
+      int u = 0, v = 0;
+      if (!ChromaAt(fx, fy, u, v)) return false;
+      if (std::abs(u - eu) > tol || std::abs(v - ev) > tol) {
+        if (why)
+          *why = "quadrant " + std::to_string(q) + ": U " + std::to_string(u) + " V " + std::to_string(v) +
+                 ", expected U " + std::to_string(eu) + " V " + std::to_string(ev);
+        return false;
+      }
+    }
     return true;
   }
   int Count(UINT msg) const {

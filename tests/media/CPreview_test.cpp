@@ -199,6 +199,40 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamRow{"mjpeg_pcmu_udp", VideoCodec::MJPEG, AudioCodec::PCMU, 0}),
     [](const ::testing::TestParamInfo<StreamRow>& i) { return std::string(i.param.name); });
 
+// The coloured test picture: each quadrant's chroma must reach the window
+// (a U/V swap or a wrong chroma layout for odd sizes shows here).
+struct ColourRow {
+  const char* name;
+  VideoCodec video;
+  int width, height;
+  int transport;
+};
+
+class Colours : public LiveView, public ::testing::WithParamInterface<ColourRow> {};
+
+TEST_P(Colours, ChromaReachesTheWindow) {
+  const ColourRow& row = GetParam();
+  Profile p = MakeProfile(row.video, AudioCodec::None, row.width, row.height);
+  p.video.colourPattern = true;
+  StartDevice(p);
+  DrawWindow draw;
+  PREVIEW_CONNECT_S r = Conn(dev->port(), "live", row.transport, draw.Hwnd());
+  ASSERT_EQ(0, view->StartPreview(&r));
+  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 3; }, 5000));
+  EXPECT_EQ(unsigned(row.width), view->GetVideoWidth());
+  EXPECT_EQ(unsigned(row.height), view->GetVideoHeight());
+  std::string why;
+  EXPECT_TRUE(WaitUntil([&] { return draw.ShowsColourPattern(row.width, row.height, &why); }, 3000)) << why;
+  EXPECT_EQ(1, view->StopPreview());
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, Colours,
+                         ::testing::Values(ColourRow{"h264_352x288", VideoCodec::H264, 352, 288, 1},
+                                           ColourRow{"mpeg4_odd_175x143", VideoCodec::MPEG4, 175, 143, 1},
+                                           ColourRow{"mpeg4_176x144_udp", VideoCodec::MPEG4, 176, 144, 0},
+                                           ColourRow{"mjpeg_352x288", VideoCodec::MJPEG, 352, 288, 1}),
+                         [](const ::testing::TestParamInfo<ColourRow>& i) { return std::string(i.param.name); });
+
 TEST_F(LiveView, KeyWaitAndDecoderReopen) {
   // A P-first start with the in-band parameter sets dropped: the first key
   // unit is an IDR, which re-opens and primes the decoder.
@@ -245,10 +279,14 @@ TEST_F(LiveView, SizeChangeDrawsAtTheNewSize) {
   VideoSettings vs;
   vs.width = 176;
   vs.height = 144;
+  vs.colourPattern = true;
   dev->setVideo(vs);
   EXPECT_TRUE(WaitUntil([&] { return view->GetVideoWidth() == 176 && view->GetVideoHeight() == 144; }));
   int before = NvsDisplayGetStats().blits;
   EXPECT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > before + 3; }));
+  // The pictures after the change are drawn whole at the new size.
+  std::string why;
+  EXPECT_TRUE(WaitUntil([&] { return draw.ShowsColourPattern(176, 144, &why); }, 3000)) << why;
 }
 
 TEST_F(LiveView, AssistWindowShowsTheSamePictures) {
