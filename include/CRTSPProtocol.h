@@ -68,8 +68,9 @@ class NVS_API CRTSPProtocol {
   int RTSP_SetTaskInfo(int nOn, unsigned long dwTaskId);
   // 0 is refused (result 0); 1..4 become 5.
   int RTSP_SetTimeOut(UINT nSeconds);
-  // A suffix appended to the DESCRIBE URL. Text with CR, LF or NUL is
-  // refused (result 0, the old suffix stays).
+  // A suffix appended to the DESCRIBE URL. Text with a blank or a control
+  // character (CR, LF, NUL, tab, ...) is refused (result 0, the old suffix
+  // stays).
   int RTSP_SetRtspExt(const CString& strExt);
   UINT RTSP_GetTimeOut();
   RTP_RUNSTATE_E RTSP_GetRTPRunState();
@@ -85,6 +86,12 @@ class NVS_API CRTSPProtocol {
   CString RTSP_GetURL();
 
   // ---- connecting and authenticating ----
+  // Both connect forms refuse (1001, nothing connected or sent) a record
+  // whose text fields do not end within their arrays or exceed 255 bytes,
+  // whose URL parts (address, stream name, user, password) hold a blank or
+  // a control character, whose user or password holds '/', '?', '#' or '@'
+  // or whose user holds ':', and one whose request URL would not fit in 255
+  // bytes. The refusal traces the field's name, never its value.
   int RTSP_Connect(RTSP_CONNECT_S* pConnectInfo);
   int RTSP_Nvr_Connect(RTSP_CONNECT_S* pConnectInfo);
   int RTSP_MakeAuthentication();
@@ -177,6 +184,9 @@ class NVS_API CRTSPProtocol {
   // ---- request texts and reply reading ----
   static const char* RTSP_Get_Method(int nMethod);
   static const char* RTSP_Get_Status(int nStatus);
+  // A request or reply text as the session traces it: secrets masked, the
+  // session's own password wherever it appears. Any thread.
+  std::string TraceText(const char* text);
   // Header of a CMD request with the next CSeq (exchange lock held by the
   // caller).
   CString RTSP_SetPrivProtocolTextHead(int nBodyLength);
@@ -392,4 +402,7 @@ class NVS_API CRTSPProtocol {
   std::atomic<bool> m_bSocketsShut{false};
   // A reset asked from a session callback, to finish after the joins.
   std::atomic<bool> m_bResetPending{false};
+  // The password of the current connection, masked in every trace.
+  std::mutex m_secretLock;
+  std::string m_strTraceSecret;
 };

@@ -26,8 +26,9 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsNameChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '.'; }
 bool IsSchemeChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
 
-// "scheme://userinfo@host": the userinfo (up to the last '@' before the end
-// of the authority) is replaced.
+// "scheme://userinfo@host": the userinfo is replaced. It reaches up to the
+// last '@' before the first blank, CR or LF, so a password holding '/', '?',
+// '#', ':' or "://" is hidden whole.
 std::string MaskUserInfo(const std::string& s) {
   std::string out;
   out.reserve(s.size());
@@ -37,22 +38,19 @@ std::string MaskUserInfo(const std::string& s) {
     if (sep == std::string::npos) break;
     bool hasScheme = sep > 0 && IsSchemeChar(s[sep - 1]);
     size_t authority = sep + 3;
-    size_t end = authority;
     size_t at = std::string::npos;
-    while (end < s.size()) {
+    for (size_t end = authority; end < s.size(); ++end) {
       char c = s[end];
-      if (c == '/' || c == '?' || c == '#' || c == '\r' || c == '\n' || IsBlank(c)) break;
+      if (c == '\r' || c == '\n' || IsBlank(c)) break;
       if (c == '@') at = end;
-      ++end;
     }
     out.append(s, i, authority - i);
     if (hasScheme && at != std::string::npos && at > authority) {
       out.append(kMask);
-      out.append(s, at, end - at);
+      i = at;
     } else {
-      out.append(s, authority, end - authority);
+      i = authority;  // a later "://" may still carry a userinfo
     }
-    i = end;
   }
   out.append(s, i, std::string::npos);
   return out;
@@ -119,6 +117,20 @@ std::string MaskOptions(const std::string& s) {
 
 std::string MaskSecrets(const std::string& text) {
   return MaskOptions(MaskPairs(MaskUserInfo(text)));
+}
+
+std::string MaskSecrets(const std::string& text, const std::string& secret) {
+  if (secret.empty()) return MaskSecrets(text);
+  std::string plain;
+  plain.reserve(text.size());
+  size_t i = 0;
+  for (size_t hit = text.find(secret); hit != std::string::npos; hit = text.find(secret, i)) {
+    plain.append(text, i, hit - i);
+    plain.append(kMask);
+    i = hit + secret.size();
+  }
+  plain.append(text, i, std::string::npos);
+  return MaskSecrets(plain);
 }
 
 std::string MaskSecrets(const char* text) {

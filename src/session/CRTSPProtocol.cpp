@@ -252,8 +252,8 @@ int CRTSPProtocol::RTSP_SetTimeOut(UINT nSeconds) {
 
 int CRTSPProtocol::RTSP_SetRtspExt(const CString& strExt) {
   // The suffix goes into the DESCRIBE request line: a line break would let
-  // it add header lines of its own.
-  if (!NvsIsSafeRequestText((const char*)strExt, (size_t)strExt.GetLength())) return 0;
+  // it add header lines of its own, a blank tokens of the request line.
+  if (!NvsIsUrlPartText((const char*)strExt, (size_t)strExt.GetLength(), NvsUrlPart::Plain)) return 0;
   std::lock_guard<std::mutex> g(m_extLock);
   m_strRtspExt = strExt;
   return 1;

@@ -6,7 +6,6 @@
 #include "CAutoLock.h"
 #include "CRTSPProtocol.h"
 #include "TraceSite.h"
-#include "core/MaskSecrets.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
 #include "session/CommandStatus.h"
@@ -55,7 +54,7 @@ int CRTSPProtocol::RTSP_SendCMDRequest(CString strCmd) {
   try {
     r = SendCommandText(strCmd);
   } catch (...) {
-    NVS_TRACE(TRACE_LEVEL_ERROR, "Catch CRTSPProtocol::RTSP_SendCMDRequest %s", MaskSecrets((const char*)strCmd).c_str());
+    NVS_TRACE(TRACE_LEVEL_ERROR, "Catch CRTSPProtocol::RTSP_SendCMDRequest %s", TraceText((const char*)strCmd).c_str());
     return -1;
   }
   if (r != 0) return r;
@@ -116,7 +115,7 @@ int CRTSPProtocol::RTSP_RecevieCMDReply(CString& strReply) {
   }
   RTSP_ReadReply(strReply);
   int r = NvsCommandReplyStatus(strReply);
-  if (r != 0) NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply : Content %s", MaskSecrets((const char*)strReply).c_str());
+  if (r != 0) NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply : Content %s", TraceText((const char*)strReply).c_str());
   return r;
 }
 
@@ -156,6 +155,6 @@ int CRTSPProtocol::RTSP_RequestIFrame() {
   int r = SendContentRequest("RTSP_RequestIFrame", "application/RequestIFrame", nullptr, reply);
   if (r != 0) return r;
   r = NvsCommandReplyStatus(reply);
-  if (r != 0) NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame : Content %s", MaskSecrets((const char*)reply).c_str());
+  if (r != 0) NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame : Content %s", TraceText((const char*)reply).c_str());
   return r;
 }

@@ -13,7 +13,6 @@
 #include "CSdpHelper.h"
 #include "CSdpParser.h"
 #include "TraceSite.h"
-#include "core/MaskSecrets.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
 #include "session/RtspFramer.h"
@@ -52,17 +51,38 @@ bool ParseSize(const CString& text, int* w, int* h) {
 
 bool SizeUsable(int v) { return v >= 1 && v <= 8191; }
 
-// Every text field of a connection record goes into request lines: it must
-// end within its size and hold no CR, LF or NUL.
-bool RecordFieldsUsable(const char* who, const char* const* fields, const char* const* names, int count) {
+// One text field of a connection record and the URL part it becomes.
+struct RecordField {
+  const char* text;
+  const char* name;  // traced instead of the value
+  bool inUrl;
+  NvsUrlPart part;
+};
+
+// Every text field of a connection record must end within its size and fit
+// the session's 256-byte state fields; the fields that go into the request
+// URL hold no blank or control character, and user and password none of the
+// URL's delimiters, so the device reads the URL as it was meant. A refusal
+// traces the field's name, never its value.
+bool RecordFieldsUsable(const char* who, const RecordField* fields, int count) {
   for (int i = 0; i < count; ++i) {
     size_t n = 0;
-    if (!NvsReadRecordField(fields[i], 260, &n)) {
-      NVS_TRACE(TRACE_LEVEL_WARN, "%s : invalid %s in the connection record", who, names[i]);
+    const RecordField& f = fields[i];
+    if (!NvsReadRecordField(f.text, 260, &n) || n > 255 ||
+        (f.inUrl && !NvsIsUrlPartText(f.text, n, f.part))) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "%s : invalid %s in the connection record", who, f.name);
       return false;
     }
   }
   return true;
+}
+
+// The request URL must fit the session's 256-byte URL field whole: a cut
+// one would name no device or stream.
+bool UrlFits(const char* who, const CString& url) {
+  if (url.GetLength() <= 255) return true;
+  NVS_TRACE(TRACE_LEVEL_WARN, "%s : the request URL does not fit", who);
+  return false;
 }
 
 }  // namespace
@@ -181,9 +201,26 @@ int CRTSPProtocol::RTSP_Connect(RTSP_CONNECT_S* pConnectInfo) {
       return RET_RTSPERR_PARAM;
     }
     const PREVIEW_CONNECT_S& rec = pConnectInfo->stPreview;
-    const char* fields[] = {rec.szStreamName, rec.szDevIP, rec.szUserName, rec.szPassword, rec.szDDNS};
-    const char* names[] = {"stream name", "device address", "user name", "password", "DDNS host"};
-    if (!RecordFieldsUsable("RTSP_Connect", fields, names, 5)) return RET_RTSPERR_PARAM;
+    const RecordField fields[] = {
+        {rec.szStreamName, "stream name", true, NvsUrlPart::Plain},
+        {rec.szDevIP, "device address", true, NvsUrlPart::Plain},
+        {rec.szUserName, "user name", true, NvsUrlPart::User},
+        {rec.szPassword, "password", true, NvsUrlPart::Password},
+        {rec.szDDNS, "DDNS host", false, NvsUrlPart::Plain},
+    };
+    if (!RecordFieldsUsable("RTSP_Connect", fields, 5)) return RET_RTSPERR_PARAM;
+    CString url;
+    if (rec.szUserName[0] == 0 && rec.szPassword[0] == 0)
+      url.Format("rtsp://%s:%d/%s", rec.szDevIP, rec.nPort, rec.szStreamName);
+    else
+      url.Format("rtsp://%s:%s@%s/%s", rec.szUserName, rec.szPassword, rec.szDevIP, rec.szStreamName);
+    // The request URL may carry the password: the temporary is wiped on
+    // every way out.
+    struct Wipe {
+      CString& text;
+      ~Wipe() { std::memset(text.GetBuffer(0), 0, (size_t)text.GetLength()); }
+    } wipe{url};
+    if (!UrlFits("RTSP_Connect", url)) return RET_RTSPERR_PARAM;
     CString host = RTSP_ChangeDDNSIP(rec.szDDNS[0] ? rec.szDDNS : rec.szDevIP);
     if (host.IsEmpty()) return RET_RTSPERR_PARAM;
 
@@ -203,15 +240,12 @@ int CRTSPProtocol::RTSP_Connect(RTSP_CONNECT_S* pConnectInfo) {
     CopyField(st.szDDNS, rec.szDDNS);
     CopyField(st.szUserName, rec.szUserName);
     CopyField(st.szPassword, rec.szPassword);
+    {
+      std::lock_guard<std::mutex> g(m_secretLock);
+      m_strTraceSecret = rec.szPassword;
+    }
     CopyField(st.szDevIP, rec.szDevIP);
-    CString url;
-    if (st.szUserName[0] == 0 && st.szPassword[0] == 0)
-      url.Format("rtsp://%s:%d/%s", st.szDevIP, rec.nPort, st.szStreamName);
-    else
-      url.Format("rtsp://%s:%s@%s/%s", st.szUserName, st.szPassword, st.szDevIP, st.szStreamName);
     CopyField(st.szURL, url);
-    // The request URL may carry the password: wipe the temporary.
-    std::memset(url.GetBuffer(0), 0, (size_t)url.GetLength());
     m_strURL.Format("rtsp://%s/%s", st.szDevIP, st.szStreamName);
     m_strLatestMsg.Empty();
     BeginConnection(*pConnectInfo);
@@ -233,9 +267,15 @@ int CRTSPProtocol::RTSP_Nvr_Connect(RTSP_CONNECT_S* pConnectInfo) {
       return RET_RTSPERR_PARAM;
     }
     const NVR_CONNECT_S& rec = pConnectInfo->stNvr;
-    const char* fields[] = {rec.szDDNS, rec.szNvrIP, rec.szStreamName};
-    const char* names[] = {"alternative host", "recorder address", "stream name"};
-    if (!RecordFieldsUsable("RTSP_Nvr_Connect", fields, names, 3)) return RET_RTSPERR_PARAM;
+    const RecordField fields[] = {
+        {rec.szDDNS, "alternative host", false, NvsUrlPart::Plain},
+        {rec.szNvrIP, "recorder address", true, NvsUrlPart::Plain},
+        {rec.szStreamName, "stream name", true, NvsUrlPart::Plain},
+    };
+    if (!RecordFieldsUsable("RTSP_Nvr_Connect", fields, 3)) return RET_RTSPERR_PARAM;
+    CString url;
+    url.Format("rtsp://%s/%s", rec.szNvrIP, rec.szStreamName);
+    if (!UrlFits("RTSP_Nvr_Connect", url)) return RET_RTSPERR_PARAM;
     CString host = RTSP_ChangeDDNSIP(rec.szDDNS[0] ? rec.szDDNS : rec.szNvrIP);
     if (host.IsEmpty()) return RET_RTSPERR_PARAM;
 
@@ -252,9 +292,11 @@ int CRTSPProtocol::RTSP_Nvr_Connect(RTSP_CONNECT_S* pConnectInfo) {
     st.emConnectType = rec.nConnectType;
     CopyField(st.szDDNS, rec.szDDNS);
     st.nConnectKind = 1;
-    CString url;
-    url.Format("rtsp://%s/%s", rec.szNvrIP, rec.szStreamName);
     CopyField(st.szURL, url);
+    {
+      std::lock_guard<std::mutex> g(m_secretLock);
+      m_strTraceSecret.clear();
+    }
     m_strLatestMsg.Empty();
     m_strURL = st.szURL;
     BeginConnection(*pConnectInfo);
@@ -299,7 +341,7 @@ int CRTSPProtocol::RTSP_HandleDescribeReply() {
   }
   CString reply;
   RTSP_ReadReply(reply);
-  const std::string masked = MaskSecrets((const char*)reply);
+  const std::string masked = TraceText((const char*)reply);
   NVS_TRACE(TRACE_LEVEL_VERBOSE, "CRTSPProtocol::RTSP_HandleDescribeReply %s", masked.c_str());
   if (reply.Find("200 OK") < 0 || reply.Find("application/sdp") < 0) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleDescribeReply : Content %s", masked.c_str());

@@ -6,7 +6,6 @@
 #include "CCMDBase.h"
 #include "CRTSPProtocol.h"
 #include "TraceSite.h"
-#include "core/MaskSecrets.h"
 #include "platform/socket.h"
 #include "session/CommandStatus.h"
 
@@ -67,7 +66,7 @@ int CRTSPProtocol::RTSP_HandleGetDevReply(CString& strCapability) {
   CString reply;
   RTSP_ReadReply(reply);
   if (reply.Find("200 OK") < 0) {
-    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply : Content %s", MaskSecrets((const char*)reply).c_str());
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply : Content %s", TraceText((const char*)reply).c_str());
     return NvsCommandReplyStatus(reply);
   }
   if (reply.Find("[Success]") < 0) return -1;

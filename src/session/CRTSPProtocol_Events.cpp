@@ -5,7 +5,6 @@
 #include "CRTSPProtocol.h"
 #include "NVSMessages.h"
 #include "TraceSite.h"
-#include "core/MaskSecrets.h"
 #include "platform/window.h"
 
 void CRTSPProtocol::SetRtspEvent(IRtspEvent* pEvent) { m_pRtspEvent.store(pEvent); }
@@ -121,7 +120,7 @@ int CRTSPProtocol::RTSP_ProcessMsg(char* pText, unsigned int nLength) {
   CString text(pText, (int)nLength);
   m_strLatestMsg = text;
   // PTZ requests may carry "auth=": the trace is masked and bounded.
-  NVS_TRACE(TRACE_LEVEL_ERROR, "%s", MaskSecrets((const char*)text.Left(kTraceTextMax)).c_str());
+  NVS_TRACE(TRACE_LEVEL_ERROR, "%s", TraceText((const char*)text.Left(kTraceTextMax)).c_str());
   CString kind;
   if (!GetParam(text, "TYPE=", ";", kind)) {
     NVS_TRACE(TRACE_LEVEL_WARN, "CRTSPProtocol::RTSP_ProcessMsg Parse Alarm Msg Type Failed.");

@@ -5,7 +5,6 @@
 #include "CAutoLock.h"
 #include "CRTSPProtocol.h"
 #include "TraceSite.h"
-#include "core/MaskSecrets.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
 
@@ -58,7 +57,7 @@ int CRTSPProtocol::RTSP_HandleKeepAliveReply() {
   CString reply;
   RTSP_ReadReply(reply);
   if (reply.Find("200 OK") >= 0) return 0;
-  NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleKeepAliveReply : Content %s", MaskSecrets((const char*)reply).c_str());
+  NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleKeepAliveReply : Content %s", TraceText((const char*)reply).c_str());
   return reply.Find("401") >= 0 ? RET_RTSPERR_AUTH : RET_RTSPERR_STATUS;
 }
 

@@ -195,7 +195,7 @@ int CRTSPProtocol::WaitReply(CString& strReply, int nSeq) {
         continue;
       }
       NVS_TRACE(TRACE_LEVEL_WARN, "Check CSeq Failed Reply = [%s] , Seq = [%d] nCycle = [%d]",
-                MaskSecrets((const char*)*it).c_str(), nSeq, attempts);
+                TraceText((const char*)*it).c_str(), nSeq, attempts);
       if (hasSeq && seq < nSeq) {
         it = m_replyQueue.erase(it);  // stale: skipped for free
         continue;
@@ -212,6 +212,15 @@ int CRTSPProtocol::WaitReply(CString& strReply, int nSeq) {
     DWORD real = NvsScaleTimeout((DWORD)std::min<uint64_t>(deadline - now, 0x7FFFFFFF));
     m_queueCv.wait_for(q, std::chrono::milliseconds(real));
   }
+}
+
+std::string CRTSPProtocol::TraceText(const char* text) {
+  std::string secret;
+  {
+    std::lock_guard<std::mutex> g(m_secretLock);
+    secret = m_strTraceSecret;
+  }
+  return MaskSecrets(text ? std::string(text) : std::string(), secret);
 }
 
 int CRTSPProtocol::RTSP_ReadReply(CString& strReply) {
@@ -240,7 +249,7 @@ int CRTSPProtocol::RTSP_ReadReply(CString& strReply) {
     if (r == 0 && RTSP_CheckRTSPSEQ(text, expected)) break;
     if (r != 0) break;
     NVS_TRACE(TRACE_LEVEL_WARN, "Check CSeq Failed Reply = [%s] , Seq = [%d] nCycle = [%d]",
-              MaskSecrets((const char*)text).c_str(), expected, cycle);
+              TraceText((const char*)text).c_str(), expected, cycle);
   }
   ForgetOwnSeq();
   return 0;

@@ -6,7 +6,6 @@
 #include "CAutoLock.h"
 #include "CRTSPProtocol.h"
 #include "TraceSite.h"
-#include "core/MaskSecrets.h"
 #include "platform/socket.h"
 
 namespace {
@@ -34,7 +33,7 @@ int CRTSPProtocol::SendVodSearchRequest(const char* who, const char* contentType
   int r = SendContentRequest(who, contentType, body, reply);
   if (r != 0) return r;
   if (reply.Find("200 OK") < 0) {
-    NVS_TRACE(TRACE_LEVEL_WARN, "%s : Content %s", who, MaskSecrets((const char*)reply).c_str());
+    NVS_TRACE(TRACE_LEVEL_WARN, "%s : Content %s", who, TraceText((const char*)reply).c_str());
     return -1;
   }
   return 0;

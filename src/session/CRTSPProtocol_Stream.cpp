@@ -8,7 +8,6 @@
 #include "CAutoLock.h"
 #include "CRTSPProtocol.h"
 #include "TraceSite.h"
-#include "core/MaskSecrets.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
 #include "session/RtspFramer.h"
@@ -161,7 +160,7 @@ int CRTSPProtocol::RTSP_HandleSetupReply(int bVideo) {
   CString reply;
   RTSP_ReadReply(reply);
   if (reply.Find("200 OK") < 0) {
-    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleSetupReply : Content %s", MaskSecrets((const char*)reply).c_str());
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleSetupReply : Content %s", TraceText((const char*)reply).c_str());
     return -1;
   }
   if (RTSP_HandleSetupInfo(reply, bVideo) != 0) {
@@ -297,7 +296,7 @@ int HandleOkReply(CRTSPProtocol* self, int socket, const char* noSocket, const c
   }
   (self->*read)(reply);
   if (reply.Find("200 OK") < 0) {
-    NVS_TRACE(TRACE_LEVEL_WARN, "%s : Content %s", content, MaskSecrets((const char*)reply).c_str());
+    NVS_TRACE(TRACE_LEVEL_WARN, "%s : Content %s", content, self->TraceText((const char*)reply).c_str());
     return -1;
   }
   return 0;

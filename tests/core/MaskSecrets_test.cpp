@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 namespace {
 
 TEST(MaskSecrets, HidesSecretsAndKeepsTheRest) {
@@ -24,7 +27,7 @@ TEST(MaskSecrets, HidesSecretsAndKeepsTheRest) {
       // userinfo of scheme://user:pass@
       {"rtsp://admin:12@34@10.0.0.1:554/av0", "rtsp://******@10.0.0.1:554/av0"},
       {"DESCRIBE rtsp://u:p@host/x RTSP/1.0", "DESCRIBE rtsp://******@host/x RTSP/1.0"},
-      {"http://host/path@x", "http://host/path@x"},
+      {"http://host/path@x", "http://******@x"},  // the last '@' before a blank ends it
       {"://a:b@c", "://a:b@c"},
       {"rtsp://host?password=1&x=2", "rtsp://host?password=******"},
       // nothing to hide; bytes above 0x7F pass through
@@ -34,6 +37,39 @@ TEST(MaskSecrets, HidesSecretsAndKeepsTheRest) {
   for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
   EXPECT_EQ(MaskSecrets(static_cast<const char*>(nullptr)), "");
   EXPECT_EQ(MaskSecrets(std::string("pwd=\0x", 6)), "pwd=******");
+}
+
+// Passwords with URL delimiters in the forms a device echoes the request URL:
+// the password never survives. A blank ends the URL, so such a password is
+// hidden only as the caller's known secret.
+TEST(MaskSecrets, EchoedUrlPasswordsWithDelimiters) {
+  const std::string passwords[] = {"pa/ssWd1", "a?b", "x#y", "p:w", "p@ss", "s;t", "100%25", "a://b", "a b",
+                                   "ab/@:?#;%"};
+  const char* forms[] = {
+      "Content-Base: rtsp://admin:%s@10.0.0.1/live/\r\n",
+      "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n\r\nrtsp://admin:%s@10.0.0.1/live",
+      "RTSP/1.0 404 Not Found\r\nX-Error: no stream at rtsp://admin:%s@10.0.0.1:554/ch9 (check)\r\n",
+      "url=rtsp://admin:%s@10.0.0.1/live;next=1",
+      "rtsp://admin:%s@10.0.0.1/live",
+  };
+  for (const std::string& pw : passwords) {
+    for (const char* form : forms) {
+      char text[512];
+      std::snprintf(text, sizeof(text), form, pw.c_str());
+      const bool blank = pw.find(' ') != std::string::npos;
+      const std::string plain = MaskSecrets(text);
+      if (!blank) {
+        EXPECT_EQ(plain.find(pw), std::string::npos) << text << " -> " << plain;
+        EXPECT_NE(plain.find("10.0.0.1"), std::string::npos) << plain;
+      }
+      const std::string known = MaskSecrets(text, pw);
+      EXPECT_EQ(known.find(pw), std::string::npos) << text << " -> " << known;
+      EXPECT_NE(known.find("10.0.0.1"), std::string::npos) << known;
+    }
+  }
+  // The known secret is hidden anywhere, also outside URLs; "" changes nothing.
+  EXPECT_EQ("wrong ****** for admin", MaskSecrets("wrong s3cr3t for admin", "s3cr3t"));
+  EXPECT_EQ("a=1;", MaskSecrets("a=1;", ""));
 }
 
 }  // namespace
