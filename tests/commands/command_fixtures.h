@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "CCMDBase.h"
 #include "CTraceViewer.h"
+#include "platform/codepage.h"
 #include "platform/testhooks.h"
 
 // Wraps a command class: CMD_SendCMDRequest records the line and hands back
@@ -39,6 +41,40 @@ class Seam : public Base {
 
   std::vector<std::string> sent;
   std::deque<std::pair<int, std::string>> script;
+};
+
+// One row of a command-line table: the call on a fresh seam object and the
+// line it must send, or nullptr when the call must give 0 and send nothing.
+template <class T>
+struct LineCase {
+  const char* name;
+  std::function<int(T&)> call;
+  const char* line;
+};
+
+template <class T>
+void ExpectLines(const std::vector<LineCase<T>>& cases) {
+  for (const LineCase<T>& c : cases) {
+    T obj;
+    const int r = c.call(obj);
+    if (c.line) {
+      EXPECT_EQ(1, r) << c.name;
+      ASSERT_EQ(1u, obj.sent.size()) << c.name;
+      EXPECT_EQ(c.line, obj.sent[0]) << c.name;
+    } else {
+      EXPECT_EQ(0, r) << c.name;
+      EXPECT_TRUE(obj.sent.empty()) << c.name << " sent " << (obj.sent.empty() ? "" : obj.sent[0]);
+    }
+  }
+}
+
+// Pins the process-wide system code page for one test.
+class CodePageScope {
+ public:
+  explicit CodePageScope(unsigned int page) { EXPECT_TRUE(NvsSetACP(page)); }
+  ~CodePageScope() { NvsResetACP(); }
+  CodePageScope(const CodePageScope&) = delete;
+  CodePageScope& operator=(const CodePageScope&) = delete;
 };
 
 // A trace viewer capturing every trace of the test; Texts() gives the
