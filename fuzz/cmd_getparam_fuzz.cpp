@@ -12,25 +12,12 @@
 #include "CCMDBase.h"
 #include "CCMDBps.h"
 #include "CCMDColor.h"
+#include "cmd_replay.h"
 #include "commands/TimeStrategy.h"
 
 namespace {
 
-CString Text(const std::string& s) { return CString(s.data(), static_cast<int>(s.size())); }
-
-// Answers every command with the fuzz input.
-template <class Base>
-class Replay : public Base {
- public:
-  explicit Replay(const std::string& reply) : Base(nullptr), m_reply(reply) {}
-  int CMD_SendCMDRequest(CString, CString& reply) override {
-    reply = Text(m_reply);
-    return 1;
-  }
-
- private:
-  std::string m_reply;
-};
+CString Text(const std::string& s) { return FuzzText(s); }
 
 void CheckList(const std::vector<DATA_TIME_S>& list) {
   int32_t last = -1;

@@ -16,29 +16,8 @@ class Bps : public Seam<CCMDBps> {
   using CCMDBps::CMD_ParseBps;
 };
 
-struct SetCase {
-  const char* name;
-  std::function<int(Bps&)> call;
-  const char* line;  // nullptr: refused, nothing sent
-};
-
-void RunSets(const std::vector<SetCase>& cases) {
-  for (const SetCase& c : cases) {
-    Bps b;
-    const int r = c.call(b);
-    if (c.line) {
-      EXPECT_EQ(1, r) << c.name;
-      ASSERT_EQ(1u, b.sent.size()) << c.name;
-      EXPECT_EQ(c.line, b.sent[0]) << c.name;
-    } else {
-      EXPECT_EQ(0, r) << c.name;
-      EXPECT_TRUE(b.sent.empty()) << c.name << " sent " << (b.sent.empty() ? "" : b.sent[0]);
-    }
-  }
-}
-
 TEST(CCMDBpsSet, Lines) {
-  RunSets({
+  ExpectLines<Bps>({
       {"bps 15", [](Bps& b) { return b.CMD_SetBps("1", 15); }, nullptr},
       {"bps 16", [](Bps& b) { return b.CMD_SetBps("1", 16); }, "enccfg -act set -chn 1 -bps 16"},
       {"bps -1", [](Bps& b) { return b.CMD_SetBps("1", -1); }, nullptr},

@@ -17,14 +17,8 @@ class Color : public Seam<CCMDColor> {
   using CCMDColor::CMD_ParseBCHSCfg;
 };
 
-struct SetCase {
-  const char* name;
-  std::function<int(Color&)> call;
-  const char* line;  // nullptr: refused, nothing sent
-};
-
 TEST(CCMDColorSet, Lines) {
-  const SetCase cases[] = {
+  ExpectLines<Color>({
       {"bright 255", [](Color& c) { return c.CMD_SetVideoBrightness("1", 255); }, "vicfg -act set -chn 1 -bright 255"},
       {"bright 256", [](Color& c) { return c.CMD_SetVideoBrightness("1", 256); }, nullptr},
       {"contrast 0", [](Color& c) { return c.CMD_SetVideoContrast("1", 0); }, "vicfg -act set -chn 1 -contrast 0"},
@@ -56,19 +50,7 @@ TEST(CCMDColorSet, Lines) {
       {"shutter mode 2^31", [](Color& c) { return c.CMD_SetShutterMode(0x80000000u); },
        "image_ctrl -act set -shuttermode -2147483648"},
       {"shutter speed", [](Color& c) { return c.CMD_SetShutterSpeed(1000); }, "image_ctrl -act set -shutterspeed 1000"},
-  };
-  for (const SetCase& c : cases) {
-    Color col;
-    const int r = c.call(col);
-    if (c.line) {
-      EXPECT_EQ(1, r) << c.name;
-      ASSERT_EQ(1u, col.sent.size()) << c.name;
-      EXPECT_EQ(c.line, col.sent[0]) << c.name;
-    } else {
-      EXPECT_EQ(0, r) << c.name;
-      EXPECT_TRUE(col.sent.empty()) << c.name;
-    }
-  }
+  });
   Color col;
   EXPECT_EQ(1, col.CMD_CheckColorValue(255));
   EXPECT_EQ(0, col.CMD_CheckColorValue(256));

@@ -15,6 +15,7 @@
 #include "CCMDVideoLoss.h"
 #include "command_fixtures.h"
 #include "device_fixture.h"
+#include "value_table.h"
 
 using namespace cmdtest;
 
@@ -141,6 +142,74 @@ TEST_F(OnDevice, AudioVideoLossAndUpdateSets) {
       "audiocfg -act list -chn 1/2\r\n",
   };
   EXPECT_EQ(expected, Bodies(*dev));
+}
+
+// The shared value table through one Set and one Get (where the class has
+// one with a text) of each class. Audio channels carry a "/" (without one the
+// channel is not sent); names and passwords with a length limit get a "0"
+// appended, which changes no case's verdict.
+TEST_F(OnDevice, ValueCheckThroughTheSettingsClasses) {
+  Authenticate();
+  dev->scriptCommand(Match::Prefix, "audiocfg -act list",
+                     Body("[Success] involume=1;outvolume=2;inenable=1;codetype=2;amrbps=7;"));
+  dev->scriptCommand(Match::Prefix, "osdcfg -act list", Body("[Success] name=A;nameen=1;timeen=0;bpsen=1;"));
+  dev->scriptCommand(Match::Prefix, "vlcfg -act list", Body("[Success] enable=1;thresh=5;timestrategy=0:1,;"));
+  dev->scriptCommand(Match::Prefix, "userpasswd -act get", Body("[Success] passwd=p;group=1;"));
+  CCMDAudio audio(session.get());
+  CCMDOsd osd(session.get());
+  CCMDVideoLoss loss(session.get());
+  CCMDUser user(session.get());
+  CCMDVersion version(session.get());
+  CCMDTime clock(session.get());
+  auto plus = [](const CString& v, const char* tail) {
+    std::string s = v.str() + tail;
+    return CString(s.data(), static_cast<int>(s.size()));
+  };
+  RunValueTable(*dev, {
+      {"CMD_SetDevVolume", [&](const CString& v) { return audio.CMD_SetDevVolume(plus(v, "/1"), 5, 6); },
+       [](const std::string& v) { return "audiocfg -act set -chn " + v + "/1 -involume 5 -outvolume 6"; }},
+      {"CMD_GetDevVolume",
+       [&](const CString& v) {
+         unsigned int in = 0, out = 0;
+         return audio.CMD_GetDevVolume(plus(v, "/1"), in, out);
+       },
+       [](const std::string& v) { return "audiocfg -act list -chn " + v + "/1"; }},
+      {"CMD_SetOSDTimeShow", [&](const CString& v) { return osd.CMD_SetOSDTimeShow(v, 1); },
+       [](const std::string& v) { return "osdcfg -act set -chn " + v + " -timeen 1"; }},
+      {"CMD_GetOSD",
+       [&](const CString& v) {
+         CString name;
+         int a = 0, b = 0, c = 0;
+         return osd.CMD_GetOSD(v, name, a, b, c);
+       },
+       [](const std::string& v) { return "osdcfg -act list -chn " + v; }},
+      {"CMD_SetVideoLoss", [&](const CString& v) { return loss.CMD_SetVideoLoss(v, 1, 5u, CString("0:1,")); },
+       [](const std::string& v) { return "vlcfg -act set -chn " + v + " -enable 1 -thresh 5 -timestrategy 0:1,"; }},
+      {"CMD_SetVideoLoss schedule", [&](const CString& v) { return loss.CMD_SetVideoLoss("1", 1, 5u, v); },
+       [](const std::string& v) { return "vlcfg -act set -chn 1 -enable 1 -thresh 5 -timestrategy " + v; }},
+      {"CMD_GetVideoLoss",
+       [&](const CString& v) {
+         int en = 0;
+         unsigned int th = 0;
+         CString text;
+         return loss.CMD_GetVideoLoss(v, en, th, text);
+       },
+       [](const std::string& v) { return "vlcfg -act list -chn " + v; }},
+      {"CMD_SetUserPwd", [&](const CString& v) { return user.CMD_SetUserPwd("bob", plus(v, "0")); },
+       [](const std::string& v) { return "userpasswd -act set -user bob -passwd " + v + "0"; }},
+      {"CMD_SetUserPower", [&](const CString& v) { return user.CMD_SetUserPower(plus(v, "0"), User_Power_E{}); },
+       [](const std::string& v) { return "userpasswd -act set -user " + v + "0 -group 0"; }},
+      {"CMD_GetUserPwd",
+       [&](const CString& v) {
+         CString pw;
+         return user.CMD_GetUserPwd(v, pw);
+       },
+       [](const std::string& v) { return "userpasswd -act get -user " + v; }},
+      {"CMD_SetDevName", [&](const CString& v) { return version.CMD_SetDevName(plus(v, "0")); },
+       [](const std::string& v) { return "version -act set -devname " + v + "0"; }},
+      {"CMD_SetNTPInfo", [&](const CString& v) { return clock.CMD_SetNTPInfo(1, v); },
+       [](const std::string& v) { return "timecfg -act set -ntpen 1 -ntphost " + v; }},
+  });
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// Device replies are untrusted: every Get of the audio, OSD, video-loss,
+// user, version and clock commands parses any reply without reading past
+// it, and the fixed user records stay terminated.
+//
+// Input: one byte choosing the system code page (UTF-8, CP1252 or GBK), then
+// the reply.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CCMDAudio.h"
+#include "CCMDOsd.h"
+#include "CCMDTime.h"
+#include "CCMDUser.h"
+#include "CCMDVersion.h"
+#include "CCMDVideoLoss.h"
+#include "cmd_replay.h"
+#include "platform/codepage.h"
+
+namespace {
+
+class Osd : public Replay<CCMDOsd> {
+ public:
+  using Replay<CCMDOsd>::Replay;
+  using CCMDOsd::CMD_GetStrlen;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const unsigned int kPages[] = {65001, 1252, 936};
+  NvsSetACP(kPages[data[0] % 3]);
+  const std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  Replay<CCMDAudio> audio(in);
+  unsigned int in1 = 0, out1 = 0;
+  int en = 0;
+  AUDIO_CODEC_FORMAT_E codec{};
+  Amr_Bps_E amr{};
+  audio.CMD_GetDevAudioInfo(in1, out1, en, codec, amr);
+  audio.CMD_GetDevAudioInfo("1/2", in1, out1, en, codec, amr);
+  audio.CMD_GetDevAudioInfo(in1, out1, en, codec);
+  audio.CMD_GetDevAudioInState("1/2", en);
+  audio.CMD_GetDevAmrBps(amr);
+  audio.CMD_GetDevAudioCodecType(codec);
+  audio.CMD_GetDevVolume("1", in1, out1);
+
+  Osd osd(in);
+  CString name;
+  int sw[3];
+  long pos[6];
+  osd.CMD_GetOSD("1", name, sw[0], sw[1], sw[2]);
+  osd.CMD_GetOSDEx("1", name, sw[0], pos[0], pos[1], sw[1], pos[2], pos[3], sw[2], pos[4], pos[5]);
+  std::vector<char> copy(in.begin(), in.end());
+  copy.push_back('\0');
+  const int chars = osd.CMD_GetStrlen(copy.data());
+  if (chars < 0 || static_cast<size_t>(chars) > std::strlen(copy.data())) __builtin_trap();
+
+  Replay<CCMDVideoLoss> loss(in);
+  unsigned int thresh = 0;
+  CString text;
+  std::vector<DATA_TIME_S> days;
+  loss.CMD_GetVideoLoss("1", en, thresh, text);
+  loss.CMD_GetVideoLoss("1", en, thresh, days);
+  if (days.size() > 7) __builtin_trap();
+
+  Replay<CCMDUser> user(in);
+  std::vector<User_Dev_S> users;
+  if (user.CMD_GetAllUser(users) != 1) __builtin_trap();
+  for (const User_Dev_S& u : users) {
+    if (::strnlen(u.name, sizeof(u.name)) >= sizeof(u.name)) __builtin_trap();
+    if (::strnlen(u.password, sizeof(u.password)) >= sizeof(u.password)) __builtin_trap();
+  }
+  CString pw;
+  User_Power_E group{};
+  user.CMD_GetUserPwd("bob", pw);
+  user.CMD_GetUserPower("bob", group);
+  user.CMD_GetAuthMode(en);
+
+  Replay<CCMDVersion> version(in);
+  CString v[5];
+  PLATFORM_E platform{};
+  version.CMD_GetDevInfomation(v[0], v[1], v[2], v[3], v[4]);
+  version.CMD_GetPlatForm(platform);
+  version.CMD_GetPtzConfig(v[0]);
+
+  Replay<CCMDTime> clock(in);
+  unsigned long time = 0;
+  unsigned int zone = 0;
+  clock.CMD_GetTimeInfo(time, zone);
+  clock.CMD_GetNTPInfo(en, text);
+  if (time > 0xFFFFFFFFUL) __builtin_trap();  // a 32-bit value
+  NvsResetACP();
+  return 0;
+}
