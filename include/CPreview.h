@@ -116,6 +116,8 @@ class NVS_API CPreview : public IRtspEvent {
   void HandleServerClose();
   int DecodeAudio(BYTE* pData, int nLength);
   void ShowPicture(BYTE* pPicture);
+  void InitAssistRenderer(int width, int height);
+  void ReleaseOwned();
   bool AllocatePictureBuffers(size_t bytes);
   void FreePictureBuffers();
   HWND DrawWindow() const;

@@ -100,11 +100,30 @@ CPreview::~CPreview() {
     CloseHandle(m_hWatchdog);
     m_hWatchdog = nullptr;
   }
-  {
-    CAutoLock pic(&m_csPicture);
-    FreePictureBuffers();
-  }
+  ReleaseOwned();
   ClearCredentials();
+}
+
+void CPreview::ReleaseOwned() {
+  // Everything the view may hold, started or not: a stopped view can still
+  // have an assist renderer, the frame and PCM buffers or the queue.
+  CAutoLock lock(&m_csObject);
+  CAutoLock pic(&m_csPicture);
+  m_bAssist = 0;
+  delete m_pDirectDrawAssist;
+  m_pDirectDrawAssist = nullptr;
+  delete m_pDirectDraw;
+  m_pDirectDraw = nullptr;
+  delete m_pDecoder;
+  m_pDecoder = nullptr;
+  m_pDepacketizer->SetBuffer(nullptr, 0);
+  delete[] m_pFrameBuffer;
+  m_pFrameBuffer = nullptr;
+  delete[] m_pPcmBuffer;
+  m_pPcmBuffer = nullptr;
+  delete m_pPreRecord;
+  m_pPreRecord = nullptr;
+  FreePictureBuffers();
 }
 
 // ---- IRtspEvent ----------------------------------------------------------

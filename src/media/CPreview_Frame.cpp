@@ -137,6 +137,9 @@ void CPreview::ShowPicture(BYTE* picture) {
     m_nVideoWidth = width;
     m_nVideoHeight = height;
     m_pDirectDraw->InitDirectDraw(m_hNoticeWnd, unsigned(width), unsigned(height), m_nYUVDrawMode);
+    // An assist renderer made before the first picture has the described
+    // (or an earlier) size: it is made again at the decoded one.
+    InitAssistRenderer(width, height);
   } else if (width != m_nVideoWidth || height != m_nVideoHeight) {
     // A new picture size: pictures of the old one are not drawn, and the
     // renderers are made for the new one.
@@ -146,11 +149,7 @@ void CPreview::ShowPicture(BYTE* picture) {
     m_nVideoWidth = width;
     m_nVideoHeight = height;
     m_pDirectDraw->InitDirectDraw(m_hNoticeWnd, unsigned(width), unsigned(height), m_nYUVDrawMode);
-    if (m_pDirectDrawAssist != nullptr)
-      m_bAssist = m_pDirectDrawAssist->InitDirectDraw(m_hAssistWnd, unsigned(width), unsigned(height),
-                                                      m_nYUVDrawMode)
-                      ? 1
-                      : 0;
+    InitAssistRenderer(width, height);
   }
   if (m_bRealTime) {
     DrawYuvImage(picture);
@@ -174,6 +173,15 @@ void CPreview::ShowPicture(BYTE* picture) {
   std::memcpy(buffer, picture, size);
   m_FilledQueue.push_back(buffer);
   m_FreeQueue.pop_front();
+}
+
+void CPreview::InitAssistRenderer(int width, int height) {
+  // Under the picture lock: the assist renderer reads whole pictures of the
+  // size it was made for.
+  if (m_pDirectDrawAssist == nullptr) return;
+  m_bAssist = m_pDirectDrawAssist->InitDirectDraw(m_hAssistWnd, unsigned(width), unsigned(height), m_nYUVDrawMode)
+                  ? 1
+                  : 0;
 }
 
 bool CPreview::AllocatePictureBuffers(size_t bytes) {

@@ -16,6 +16,18 @@
 #include "platform/timer.h"
 #include "platform/testhooks.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NVS_HAVE_LSAN 1
+#endif
+#endif
+#if !defined(NVS_HAVE_LSAN) && defined(__SANITIZE_ADDRESS__)
+#define NVS_HAVE_LSAN 1
+#endif
+#if NVS_HAVE_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace devicesim;
 using namespace lvtest;
 
@@ -307,6 +319,33 @@ TEST_F(LiveView, AssistWindowShowsTheSamePictures) {
   EXPECT_EQ(1, view->StopPreview());
 }
 
+TEST_F(LiveView, AssistMadeBeforeTheFirstPictureTakesTheDecodedSize) {
+  // No size line: 352x288 is assumed, the stream is 176x144. The assist
+  // renderer made before the first picture must be made again at 176x144
+  // (else it reads a 352x288 picture out of the decoder's smaller one).
+  Profile p = MakeProfile(VideoCodec::H264, AudioCodec::None, 176, 144);
+  p.sdp.framesize = false;
+  p.video.colourPattern = true;
+  StartDevice(p);
+  Faults hold;
+  hold.silenceVideo = true;
+  dev->setFaults(hold);
+  DrawWindow draw;
+  DrawWindow assist(176, 144);
+  NvsTestSetWindowGeometry(assist.Hwnd(), RECT{0, 0, 176, 144}, POINT{800, 0}, 0);
+  PREVIEW_CONNECT_S r = Conn(dev->port(), "live", 1, draw.Hwnd());
+  ASSERT_EQ(0, view->StartPreview(&r));
+  EXPECT_EQ(352u, view->GetVideoWidth()) << "the described size before the first picture";
+  ASSERT_EQ(1, view->StartAssistPreview(assist.Hwnd(), 1));
+  dev->setFaults(Faults());
+  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 4; }));
+  EXPECT_EQ(176u, view->GetVideoWidth());
+  std::string why;
+  EXPECT_TRUE(WaitUntil([&] { return assist.ShowsColourPattern(176, 144, &why); }, 3000)) << why;
+  EXPECT_TRUE(draw.ShowsColourPattern(176, 144, &why)) << why;
+  EXPECT_EQ(1, view->StopPreview());
+}
+
 TEST_F(LiveView, DeviceCloseRaisesTheNoticeAndTheViewKeepsRunning) {
   StartDevice(MakeProfile(VideoCodec::H264, AudioCodec::PCMU));
   DrawWindow draw;
@@ -402,6 +441,24 @@ TEST_F(LiveView, WatchdogReportsSilenceAtTheSecondCheck) {
 }
 
 // ---- the draw queue and the audio path, without a device ----------------------
+
+TEST(LiveViewLifetime, ANeverStartedViewFreesWhatItMade) {
+  NvsDisplayReset();
+  lvtest::DrawWindow assist(176, 144);
+  {
+    CPreview v;
+    EXPECT_EQ(1, v.StartAssistPreview(assist.Hwnd(), 1));
+    EXPECT_EQ(1, v.NewRawDataMem());
+    EXPECT_EQ(1, v.InitAudioOut());
+  }
+  {
+    CPreview v;  // InitAudioOut alone makes the PCM buffer
+    EXPECT_EQ(1, v.InitAudioOut());
+  }
+#if NVS_HAVE_LSAN
+  EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << "the view's buffers and renderer leaked";
+#endif
+}
 
 TEST(DrawQueue, ThresholdsAndTicks) {
   CPreview view;
