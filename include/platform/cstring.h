@@ -189,7 +189,7 @@ class CArray : public CObject {
 
   const TYPE& GetAt(INT_PTR i) const { return InRange(i) ? m_v[static_cast<size_t>(i)] : ConstNone(); }
   TYPE& GetAt(INT_PTR i) { return ElementAt(i); }
-  TYPE& ElementAt(INT_PTR i) { return InRange(i) ? m_v[static_cast<size_t>(i)] : None(); }
+  TYPE& ElementAt(INT_PTR i) { return InRange(i) ? m_v[static_cast<size_t>(i)] : OutOfRange(); }
   const TYPE& ElementAt(INT_PTR i) const { return GetAt(i); }
   const TYPE& operator[](INT_PTR i) const { return GetAt(i); }
   TYPE& operator[](INT_PTR i) { return ElementAt(i); }
@@ -235,7 +235,7 @@ class CArray : public CObject {
     static const TYPE none{};
     return none;
   }
-  TYPE& None() { m_none = TYPE(); return m_none; }
+  TYPE& OutOfRange() { m_none = TYPE(); return m_none; }
 
   std::vector<TYPE> m_v;
   TYPE m_none{};
