@@ -74,12 +74,19 @@ std::vector<uint8_t> Unescape(const uint8_t* d, size_t n) {
   return out;
 }
 
-void SkipScalingList(BitReader& br, int count) {
+// Skips one scaling list. delta_scale lies in -128..127; a value outside
+// marks the SPS as broken (false).
+bool SkipScalingList(BitReader& br, int count) {
   int last = 8, next = 8;
   for (int j = 0; j < count && !br.Error(); ++j) {
-    if (next != 0) next = (last + br.Se() + 256) % 256;
+    if (next != 0) {
+      const int32_t delta = br.Se();
+      if (delta < -128 || delta > 127) return false;
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
+  return !br.Error();
 }
 
 }  // namespace
@@ -136,7 +143,7 @@ bool ParseH264SpsSize(const uint8_t* nal, size_t size, int* width, int* height) 
     if (br.Bit()) {             // seq_scaling_matrix_present
       int lists = chroma != 3 ? 8 : 12;
       for (int k = 0; k < lists && !br.Error(); ++k)
-        if (br.Bit()) SkipScalingList(br, k < 6 ? 16 : 64);
+        if (br.Bit() && !SkipScalingList(br, k < 6 ? 16 : 64)) return false;
     }
   }
   br.Ue();  // log2_max_frame_num
@@ -170,8 +177,11 @@ bool ParseH264SpsSize(const uint8_t* nal, size_t size, int* width, int* height) 
   if (br.Error() || wMbs > 1024 || hMapUnits > 1024) return false;
   uint32_t cropX = (chroma == 1 || chroma == 2) ? 2 : 1;
   uint32_t cropY = ((chroma == 1) ? 2 : 1) * (frameMbsOnly ? 1 : 2);
-  int64_t w = static_cast<int64_t>(wMbs) * 16 - static_cast<int64_t>(cropX) * (cl + cr);
-  int64_t h = static_cast<int64_t>(hMapUnits) * 16 * (frameMbsOnly ? 1 : 2) - static_cast<int64_t>(cropY) * (ct + cb);
+  // The crop offsets are summed in 64 bits: two large ones must not wrap
+  // into a small crop.
+  int64_t w = static_cast<int64_t>(wMbs) * 16 - static_cast<int64_t>(cropX) * (int64_t{cl} + cr);
+  int64_t h = static_cast<int64_t>(hMapUnits) * 16 * (frameMbsOnly ? 1 : 2) -
+              static_cast<int64_t>(cropY) * (int64_t{ct} + cb);
   if (w <= 0 || h <= 0) return false;
   *width = static_cast<int>(w);
   *height = static_cast<int>(h);
