@@ -532,13 +532,7 @@ void CPreview::SleepUsecond(unsigned long nMicroseconds) {
 }
 
 int CPreview::GetCodecID(CString strCodec) {
-  CString s = strCodec;
-  s.MakeUpper();
-  if (s == "H264" || s == "X264") return 28;
-  if (s == "MP4S" || s == "MP4V" || s == "XVID" || s == "DIVX") return 13;
-  if (s == "JPEG") return 8;
-  if (s == "MPEG2") return 2;
-  return 0;
+  return NvsCodecIdFromName(strCodec.GetString());
 }
 
 unsigned int CPreview::GetVideoWidth() { return unsigned(m_nVideoWidth); }

@@ -1,6 +1,7 @@
 #include "media/RtpDepacketizer.h"
 
 #include <cstring>
+#include <strings.h>
 #include <exception>
 
 #include "CAmrDecoder.h"
@@ -376,5 +377,18 @@ int RtpDepacketizer::FeedJpeg(const BYTE* p, uint32_t n) {
     return 0;
   }
   Append(p + h, n - h);
+  return 0;
+}
+
+int NvsCodecIdFromName(const char* name) {
+  if (name == nullptr) return 0;
+  struct Entry {
+    const char* name;
+    int id;
+  };
+  static const Entry kTable[] = {{"H264", 28}, {"X264", 28}, {"MP4S", 13}, {"MP4V", 13}, {"XVID", 13},
+                                 {"DIVX", 13}, {"JPEG", 8},  {"MPEG2", 2}};
+  for (const Entry& e : kTable)
+    if (strcasecmp(name, e.name) == 0) return e.id;
   return 0;
 }

@@ -119,3 +119,8 @@ enum { NVS_AMR_MAX_FRAMES = 12 };
 // decode's result (0: the PCM may be played) or one of the codes above.
 int NvsDecodeAmrPayload(const BYTE* payload, int length, CAmrDecoder& decoder, BYTE* pcm, int pcmCapacity,
                         int& pcmLength);
+
+// Decoder number of a codec name, as the stream owners report it: "H264" /
+// "X264" 28, "MP4S" / "MP4V" / "XVID" / "DIVX" 13, "JPEG" 8, "MPEG2" 2,
+// anything else 0 (case ignored).
+int NvsCodecIdFromName(const char* name);

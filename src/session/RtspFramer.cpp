@@ -42,6 +42,15 @@ RtspFramer::RtspFramer(size_t capacity, bool acceptSearchChannel)
   m_buf.resize(capacity);
 }
 
+RtspFramer::RtspFramer(size_t capacity, const Options& options)
+    : m_capacity(capacity),
+      m_resync(options.resyncOnChunk),
+      m_acceptSearch(options.acceptSearchChannel),
+      m_skipUnknown(options.skipUnknownChannels),
+      m_resyncOnChunk(options.resyncOnChunk) {
+  m_buf.resize(capacity);
+}
+
 void RtspFramer::SetCapacity(size_t capacity) {
   Compact();
   if (capacity < m_fill) capacity = m_fill;
@@ -50,7 +59,7 @@ void RtspFramer::SetCapacity(size_t capacity) {
 }
 
 void RtspFramer::Resync() {
-  m_resync = true;
+  m_resync = m_resyncOnChunk;
   m_fill = 0;
   m_start = 0;
 }
@@ -113,12 +122,18 @@ bool RtspFramer::Drain(Sink& sink) {
     if (b[0] == '$') {
       uint8_t ch = b[1];
       size_t payload = ((size_t)b[2] << 8) | b[3];
+      size_t total = payload + 4;
       if (!KnownChannel(ch)) {
+        if (m_skipUnknown) {
+          if (m_fill < total) return true;  // its bytes are passed over once all are here
+          sink.OnFramingError("channel");
+          Consume(total);
+          continue;
+        }
         sink.OnFramingError("channel");
-        m_resync = true;
+        Resync();
         return true;
       }
-      size_t total = payload + 4;
       if (m_fill < total) return true;  // wait for the rest of the frame
       bool go = true;
       if (payload > 0) go = sink.OnFrame(ch, b + 4, payload);
@@ -129,7 +144,7 @@ bool RtspFramer::Drain(Sink& sink) {
     if (m_fill < 8) return true;
     if (std::memcmp(b, kRtspVersion, 8) != 0) {
       sink.OnFramingError("data");
-      m_resync = true;
+      Resync();
       return true;
     }
     size_t limit = m_fill < kMaxReply ? m_fill : kMaxReply;
@@ -138,13 +153,13 @@ bool RtspFramer::Drain(Sink& sink) {
       // No blank line yet: wait, unless a whole reply's room holds none.
       if (m_fill >= kMaxReply) {
         sink.OnFramingError("length");
-        m_resync = true;
+        Resync();
       }
       return true;
     }
     if (h + 4 >= kMaxReply) {
       sink.OnFramingError("length");
-      m_resync = true;
+      Resync();
       return true;
     }
     bool present = false;
@@ -152,7 +167,7 @@ bool RtspFramer::Drain(Sink& sink) {
     size_t total = h + 4 + body;
     if (present && (total < 1 || total > kMaxReply)) {
       sink.OnFramingError("content-length");
-      m_resync = true;
+      Resync();
       return true;
     }
     if (total > m_fill) return true;  // wait for the rest of the body

@@ -26,13 +26,27 @@ class RtspFramer {
   // The largest reply unit (header, blank line and body).
   static const size_t kMaxReply = 4096;
 
+  // How a session wants malformed input handled.
+  struct Options {
+    // Channel 'b' is known (live sessions) or unknown.
+    bool acceptSearchChannel = true;
+    // A frame on an unknown channel is reported ("channel") and its bytes
+    // passed over, instead of dropping the buffer.
+    bool skipUnknownChannels = false;
+    // After a framing error the next chunk must begin a unit (true), or
+    // accumulation simply starts again from the next byte received (false).
+    bool resyncOnChunk = true;
+  };
+
   // capacity: the most bytes held while waiting for the rest of a unit.
   // acceptSearchChannel: channel 'b' is known (live sessions) or unknown.
   explicit RtspFramer(size_t capacity, bool acceptSearchChannel = true);
+  RtspFramer(size_t capacity, const Options& options);
 
   void SetCapacity(size_t capacity);
   size_t Capacity() const { return m_capacity; }
-  // Drops what is held and waits for a chunk that begins a unit.
+  // Drops what is held and waits for a chunk that begins a unit (or, without
+  // resyncOnChunk, for the next byte).
   void Resync();
   void Reset();
   bool InResync() const { return m_resync; }
@@ -60,4 +74,6 @@ class RtspFramer {
   size_t m_fill = 0;
   bool m_resync = true;
   bool m_acceptSearch;
+  bool m_skipUnknown = false;
+  bool m_resyncOnChunk = true;
 };

@@ -1,0 +1,97 @@
+// Shared pieces of the stored-recording tests: connection records, the
+// persona of the simulated device, trace capture and small waits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CDevVodProtocol.h"
+#include "CTraceViewer.h"
+#include "VodRecords.h"
+#include "devicesim/vod.h"
+
+class CDevVodProtocolTestPeer {
+ public:
+  explicit CDevVodProtocolTestPeer(CDevVodProtocol& s) : s(s) {}
+  int MediaType(const CString& d) { return s.RTSP_HandleMediaType(d); }
+  int CheckSeq(const CString& r, int seq) { return s.RTSP_CheckRTSPSEQ(r, seq); }
+  int CSeq() { return s.m_nCSeq.load(); }
+  const char* Session() { return s.m_szSession; }
+  int HasAudio() { return s.m_bHasAudio; }
+  HWND MsgWnd() { return s.m_hMsgWnd.load(); }
+  UINT MsgId() { return s.m_nMsgID.load(); }
+  long MsgValue() { return s.m_lMsgValue.load(); }
+  const char* Url() { return s.m_szURL; }
+  CDevVodProtocol& s;
+};
+
+namespace vodtest {
+
+inline VOD_CONNECT_S Conn(uint16_t port, const char* name, const char* user = "", const char* pass = "",
+                          HWND msg = nullptr) {
+  VOD_CONNECT_S r;
+  std::memset(&r, 0, sizeof(r));
+  r.hMsgWnd = msg;
+  r.nPort = port;
+  std::snprintf(r.szDevIP, sizeof(r.szDevIP), "%s", "127.0.0.1");
+  std::snprintf(r.szUserName, sizeof(r.szUserName), "%s", user);
+  std::snprintf(r.szPassword, sizeof(r.szPassword), "%s", pass);
+  std::snprintf(r.szFileName, sizeof(r.szFileName), "%s", name);
+  return r;
+}
+
+inline VOD_FILE_CONNECT_S FileConn(uint16_t port, const char* name, HWND draw = nullptr, HWND msg = nullptr,
+                                   const char* user = "", const char* pass = "") {
+  VOD_FILE_CONNECT_S r;
+  std::memset(&r, 0, sizeof(r));
+  r.hMsgWnd = msg;
+  r.hDrawWnd = draw;
+  r.nPort = port;
+  std::snprintf(r.szDevIP, sizeof(r.szDevIP), "%s", "127.0.0.1");
+  std::snprintf(r.szUserName, sizeof(r.szUserName), "%s", user);
+  std::snprintf(r.szPassword, sizeof(r.szPassword), "%s", pass);
+  std::snprintf(r.szFileName, sizeof(r.szFileName), "%s", name);
+  return r;
+}
+
+inline bool WaitUntil(const std::function<bool()>& f, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+// Every trace line written while it lives.
+class TraceCapture {
+ public:
+  TraceCapture() { m_viewer.Create(CTraceViewer::SINK_CAPTURE); }
+  ~TraceCapture() { m_viewer.Close(); }
+  std::string All() const {
+    std::string out;
+    for (const std::string& s : m_viewer.GetCaptured()) out += s + "\n";
+    return out;
+  }
+  bool Has(const std::string& text) const { return All().find(text) != std::string::npos; }
+
+ private:
+  CTraceViewer m_viewer;
+};
+
+inline std::string Raw(const devicesim::VodRecord& r, const std::string& method, size_t nth = 0) {
+  size_t k = 0;
+  for (const auto& q : r.requests) {
+    if (q.request.method != method) continue;
+    if (k++ == nth) return q.request.raw;
+  }
+  return "";
+}
+
+}  // namespace vodtest
