@@ -25,9 +25,9 @@
 #include "platform/cstring.h"
 #include "platform/kernel.h"
 #include "platform/types.h"
-#include "platform/window.h"
 
 class RtpDepacketizer;
+class NvsSendStop;
 
 class NVS_API CDevVodFile {
  public:
@@ -186,5 +186,5 @@ class NVS_API CDevVodFile {
   long m_lNoticeValue;
   std::atomic<int> m_bStopMark;      // a stop asked from a callback: nothing more is decoded
   std::atomic<int> m_bReleasePending;  // decoder, renderer and copy still to be released
-  NvsSendStop m_SendStop;            // sends made on the receive thread
+  std::unique_ptr<NvsSendStop> m_pSendStop;  // sends made on the receive thread
 };

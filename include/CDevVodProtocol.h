@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "SessionTypes.h"
@@ -159,6 +160,7 @@ class NVS_API CDevVodProtocol {
   class Demux;
 
   int TakeCSeq();
+  std::string TraceText(const char* text) const;
   void AddPending(int seq);
   int SendPending(const CString& strText, int seq);
   int Exchange(const CString& strText, int seq, CString& strReply);

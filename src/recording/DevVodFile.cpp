@@ -16,6 +16,8 @@
 #include "TraceSite.h"
 #include "core/DecoderLock.h"
 #include "media/RtpDepacketizer.h"
+#include "media/Yuv420Layout.h"
+#include "platform/window.h"
 #include "session/SessionText.h"
 
 namespace {
@@ -78,7 +80,8 @@ CDevVodFile::CDevVodFile()
       m_nNoticeMsg(0),
       m_lNoticeValue(0),
       m_bStopMark(0),
-      m_bReleasePending(0) {
+      m_bReleasePending(0),
+      m_pSendStop(new NvsSendStop()) {
   std::memset(&m_stConnect, 0, sizeof(m_stConnect));
   RtpDepacketizer::Settings s;
   s.owner = this;
@@ -220,9 +223,9 @@ int CDevVodFile::StopVod() {
       m_Session.RTSP_DisConnect();
       return 1;
     }
-    m_SendStop.Stop();
+    m_pSendStop->Stop();
     m_Session.RTSP_DisConnect();  // joins the receive thread: no DecDraw after this
-    m_SendStop.Reset();
+    m_pSendStop->Reset();
     StopRecord();
     m_AudioOut.Stop();
     {
@@ -439,10 +442,10 @@ void CDevVodFile::ShowPicture(DWORD dwTimeStamp) {
       m_pDirectDraw = nullptr;
     }
   }
-  const size_t area = size_t(width) * size_t(height);
+  const Yuv420Layout planes = Yuv420PlaneLayout(width, height);
   if (m_pDirectDraw != nullptr)
-    m_pDirectDraw->DrawImageFromYUVBuf(nullptr, picture, picture + area, picture + area * 5 / 4);
-  DealDecodeCallBack(picture, int(area * 3 / 2), dwTimeStamp, 5, width, height);
+    m_pDirectDraw->DrawImageFromYUVBuf(nullptr, picture, picture + planes.uOffset, picture + planes.vOffset);
+  DealDecodeCallBack(picture, int(planes.size), dwTimeStamp, 5, width, height);
 }
 
 void CDevVodFile::DealDecodeCallBack(BYTE* pData, int nLength, DWORD dwTimeStamp, int nType, int nWidth,
@@ -601,7 +604,7 @@ void CDevVodFile::SendMessageOut(HWND hWnd, UINT nMessage, WPARAM wParam, LPARAM
   if (hWnd == nullptr) return;
   // From the receive thread a stop withdraws a send the host has not begun.
   if (m_Session.IsSessionThread())
-    NvsSendMessageStoppable(hWnd, nMessage, wParam, lParam, m_SendStop);
+    NvsSendMessageStoppable(hWnd, nMessage, wParam, lParam, *m_pSendStop);
   else
     SendMessage(hWnd, nMessage, wParam, lParam);
 }

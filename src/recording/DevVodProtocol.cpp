@@ -365,6 +365,13 @@ int CDevVodProtocol::RTSP_Connect(VOD_CONNECT_S* pInfo) {
 
 // ---- sending and replies --------------------------------------------------------------
 
+std::string CDevVodProtocol::TraceText(const char* text) const {
+  // Userinfo and password fields are masked, and the session's own password
+  // wherever a device echoes it.
+  return m_szPassword[0] ? MaskSecrets(std::string(text ? text : ""), std::string(m_szPassword))
+                         : MaskSecrets(text);
+}
+
 int CDevVodProtocol::TakeCSeq() { return m_nCSeq.fetch_add(1); }
 
 void CDevVodProtocol::AddPending(int seq) {
@@ -395,7 +402,7 @@ int CDevVodProtocol::JudgeOk(int seq, const char* who) {
   CString reply;
   ReadReplyFor(seq, reply);
   if (reply.Find("200 OK") >= 0) return 0;
-  NVS_TRACE(TRACE_LEVEL_WARN, "%s : Content %s", who, MaskSecrets(reply.GetString()).c_str());
+  NVS_TRACE(TRACE_LEVEL_WARN, "%s : Content %s", who, TraceText(reply).c_str());
   return -1;
 }
 
@@ -422,7 +429,7 @@ int CDevVodProtocol::RTSP_SendRequest(const CString& strText) {
     return 0;
   } catch (const std::exception&) {
     NVS_TRACE(TRACE_LEVEL_ERROR, "catch CDevVodProtocol::RTSP_SendRequest %s",
-              MaskSecrets(strText.GetString()).c_str());
+              TraceText(strText).c_str());
     return -1;
   }
 }
@@ -507,7 +514,7 @@ int CDevVodProtocol::ReadReplyFor(int seq, CString& strReply) {
         break;
       }
       NVS_TRACE(TRACE_LEVEL_WARN, "Check CSeq Failed Reply = [%s] , Seq = [%d] nCycle = [%d]",
-                MaskSecrets(text.GetString()).c_str(), seq, 0);
+                TraceText(text).c_str(), seq, 0);
     }
     RemovePending(seq);
     return 0;
@@ -528,7 +535,7 @@ int CDevVodProtocol::ReadReplyFor(int seq, CString& strReply) {
         continue;
       }
       NVS_TRACE(TRACE_LEVEL_WARN, "Check CSeq Failed Reply = [%s] , Seq = [%d] nCycle = [%d]",
-                MaskSecrets(it->GetString()).c_str(), seq, 0);
+                TraceText(it->GetString()).c_str(), seq, 0);
       it = m_ReplyQueue.erase(it);
     }
     if (m_bStop || m_bRecvEnded) break;
@@ -606,12 +613,12 @@ int CDevVodProtocol::RTSP_HandleDescribeReply() {
   CString text;
   ReadReplyFor(m_nExchangeSeq, text);
   if (text.Find("200 OK") < 0 || text.Find("application/sdp") < 0) {
-    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleDescribeReply : Content %s", MaskSecrets(text.GetString()).c_str());
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleDescribeReply : Content %s", TraceText(text).c_str());
     return text.Find("401") >= 0 ? RET_RTSPERR_AUTH : RET_RTSPERR_STATUS;
   }
   if (RTSP_HandleMediaType(text) != 0) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleDescribeReply Media Type Invalid %s",
-              MaskSecrets(text.GetString()).c_str());
+              TraceText(text).c_str());
     return -1;
   }
   std::lock_guard<std::mutex> g(m_describeLock);
@@ -735,7 +742,7 @@ int CDevVodProtocol::RTSP_HandleSetupReply(int bVideo) {
   CString reply;
   ReadReplyFor(m_nExchangeSeq, reply);
   if (reply.Find("200 OK") < 0) {
-    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleSetupReply : Content %s", MaskSecrets(reply.GetString()).c_str());
+    NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleSetupReply : Content %s", TraceText(reply).c_str());
     return -1;
   }
   if (RTSP_HandleSetupInfo(reply, bVideo) != 0) {
@@ -800,7 +807,7 @@ int CDevVodProtocol::RTSP_HandleKeepAliveReply() {
   CString reply;
   ReadReplyFor(m_nExchangeSeq, reply);
   if (reply.Find("200 OK") >= 0) return 0;
-  NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleKeepAliveReply : Content %s", MaskSecrets(reply.GetString()).c_str());
+  NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_HandleKeepAliveReply : Content %s", TraceText(reply).c_str());
   return reply.Find("401") >= 0 ? RET_RTSPERR_AUTH : RET_RTSPERR_STATUS;
 }
 
@@ -1181,7 +1188,7 @@ int CDevVodProtocol::DealThreadRTSP() {
       if (w < 0) {
         if (m_hSocket != INVALID_SOCKET && m_emRunState != 0) {
           NVS_TRACE(TRACE_LEVEL_WARN, "RTSP RECV: nSelectRes == -1 and hSocketRTSP = %d nErr = %d url = %s", int(fd),
-                    WSAGetLastError(), MaskSecrets(m_szURL).c_str());
+                    WSAGetLastError(), TraceText(m_szURL).c_str());
           RTSP_PostPacketLossMsg();
         }
         break;
@@ -1203,7 +1210,7 @@ int CDevVodProtocol::DealThreadRTSP() {
       if (n <= 0) {
         if (m_hSocket != INVALID_SOCKET && m_emRunState != 0 && !m_bStop) {
           NVS_TRACE(TRACE_LEVEL_WARN, "RTSP RECV: nRecv = %d nErr = %d url = %s", int(n), WSAGetLastError(),
-                    MaskSecrets(m_szURL).c_str());
+                    TraceText(m_szURL).c_str());
           RTSP_PostPacketLossMsg();
         } else {
           NVS_TRACE(TRACE_LEVEL_WARN, "RTSP RECV: session closed");
@@ -1215,7 +1222,7 @@ int CDevVodProtocol::DealThreadRTSP() {
     }
   } catch (const std::exception&) {
     if (m_hSocket != INVALID_SOCKET && m_emRunState != 0) {
-      NVS_TRACE(TRACE_LEVEL_ERROR, "Catch Receive RTSP Data URL = %s", MaskSecrets(m_szURL).c_str());
+      NVS_TRACE(TRACE_LEVEL_ERROR, "Catch Receive RTSP Data URL = %s", TraceText(m_szURL).c_str());
       RTSP_PostPacketLossMsg();
     }
   }

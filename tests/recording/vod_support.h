@@ -15,6 +15,7 @@
 #include "CTraceViewer.h"
 #include "VodRecords.h"
 #include "devicesim/vod.h"
+#include "platform/testhooks.h"
 
 class CDevVodProtocolTestPeer {
  public:
