@@ -13,3 +13,4 @@
 #define WM_BROADCASTEMPTY (WM_USER + 107) // 0x46B
 #define WM_ALARMHOST (WM_USER + 108)      // 0x46C
 #define WM_PREVIEWNODATA (WM_USER + 112)  // 0x470
+#define WM_PLAYER_STOP (WM_USER + 200)    // 0x4C8 file player stop code in wParam, lParam 0

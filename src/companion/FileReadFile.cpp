@@ -15,7 +15,9 @@ int CFileReadFile::Open(const char* path) {
     m_fd = -1;
   }
   if (!path) return -1;
-  m_fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or device never holds the caller; only
+  // regular files are read.
+  m_fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (m_fd < 0) return -1;
   struct stat st;
   if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,10 @@ enum class Vc { H264, MPEG4, MJPEG };
 
 inline const char* EncoderName(Vc c) { return c == Vc::H264 ? "libx264" : c == Vc::MPEG4 ? "mpeg4" : "mjpeg"; }
 
-// Encodes frames pictures of a moving gradient; a key picture every gop.
-inline std::vector<Packet> EncodeVideo(Vc codec, int w, int h, int frames, int gop) {
+// Encodes frames pictures of a moving gradient (or what fill draws into
+// picture i); a key picture every gop.
+inline std::vector<Packet> EncodeVideo(Vc codec, int w, int h, int frames, int gop,
+                                       const std::function<void(int, AVFrame*)>& fill = {}) {
   std::vector<Packet> out;
   av_log_set_level(AV_LOG_ERROR);
   const AVCodec* enc = avcodec_find_encoder_by_name(EncoderName(codec));
@@ -74,13 +77,17 @@ inline std::vector<Packet> EncodeVideo(Vc codec, int w, int h, int frames, int g
   };
   for (int i = 0; i < frames; ++i) {
     av_frame_make_writable(f);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(x + y + i * 3);
-    for (int y = 0; y < h / 2; ++y)
-      for (int x = 0; x < w / 2; ++x) {
-        f->data[1][y * f->linesize[1] + x] = static_cast<uint8_t>(128 + y + i);
-        f->data[2][y * f->linesize[2] + x] = static_cast<uint8_t>(64 + x - i);
-      }
+    if (fill) {
+      fill(i, f);
+    } else {
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(x + y + i * 3);
+      for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+          f->data[1][y * f->linesize[1] + x] = static_cast<uint8_t>(128 + y + i);
+          f->data[2][y * f->linesize[2] + x] = static_cast<uint8_t>(64 + x - i);
+        }
+    }
     f->pts = i;
     f->pict_type = (i % gop == 0) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     avcodec_send_frame(ctx, f);
