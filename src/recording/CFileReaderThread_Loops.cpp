@@ -9,6 +9,7 @@
 #include "CAutoLock.h"
 #include "CFileReaderThread.h"
 #include "TraceSite.h"
+#include "media/Yuv420Layout.h"
 #include "platform/timer.h"
 #include "platform/window.h"
 
@@ -52,12 +53,8 @@ int CFileReaderThread::DrawPicture(BYTE* picture, int width, int height) {
                            : 0;
   }
   if (!m_bRendererSized) return 0;
-  size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
-  size_t chroma = static_cast<size_t>((width + 1) / 2) * static_cast<size_t>((height + 1) / 2);
-  BYTE* y = picture;
-  BYTE* u = y + area;
-  BYTE* v = u + chroma;
-  return m_pDirectXDraw->DrawImageFromYUVBuf(nullptr, y, u, v);
+  const Yuv420Layout l = Yuv420PlaneLayout(width, height);
+  return m_pDirectXDraw->DrawImageFromYUVBuf(nullptr, picture, picture + l.uOffset, picture + l.vOffset);
 }
 
 void CFileReaderThread::MSleep(long ms) {

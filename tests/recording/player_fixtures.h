@@ -27,6 +27,7 @@
 #include "platform/display.h"
 #include "platform/kernel.h"
 #include "platform/timer.h"
+#include "platform/testhooks.h"
 #include "platform/window.h"
 
 namespace playertest {
