@@ -1,5 +1,5 @@
 // Device replies are untrusted: every Get of the audio, OSD, video-loss,
-// user, version and clock commands parses any reply without reading past
+// user, version, clock and partner-platform commands parses any reply without reading past
 // it, and the fixed user records stay terminated.
 //
 // Input: one byte choosing the system code page (UTF-8, CP1252 or GBK), then
@@ -11,11 +11,18 @@
 #include <vector>
 
 #include "CCMDAudio.h"
+#include "CCMDKelMaz.h"
 #include "CCMDOsd.h"
+#include "CCMDPoLemSaRind.h"
+#include "CCMDQSol.h"
 #include "CCMDTime.h"
+#include "CCMDTizm.h"
+#include "CCMDTorVix.h"
 #include "CCMDUser.h"
 #include "CCMDVersion.h"
+#include "CCMDVesk.h"
 #include "CCMDVideoLoss.h"
+#include "CCMDXolt.h"
 #include "cmd_replay.h"
 #include "platform/codepage.h"
 
@@ -93,6 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   clock.CMD_GetTimeInfo(time, zone);
   clock.CMD_GetNTPInfo(en, text);
   if (time > 0xFFFFFFFFUL) __builtin_trap();  // a 32-bit value
+
+  CString t[4];
+  unsigned int n[8];
+  int e[4];
+  Replay<CCMDVesk>(in).CMD_GetVeskCfg(t[0], n[0], t[1], n[1], t[2]);
+  Replay<CCMDKelMaz>(in).CMD_GetKelMazCfg(t[0], t[1], t[2], n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
+  Replay<CCMDTorVix>(in).CMD_GetTorVixCfg(t[0], t[1], t[2], n[0], t[3], n[1], n[2], n[3], e[0], e[1], e[2], e[3]);
+  Replay<CCMDPoLemSaRind>(in).CMD_GetPoLemSaRindCfg(t[0], t[1], n[0], n[1], n[2], n[3], n[4]);
+  Replay<CCMDTizm>(in).CMD_GetCfg(t[0], n[0]);
+  Replay<CCMDXolt>(in).CMD_GetCfg(t[0], n[0]);
+  Replay<CCMDQSol>(in).CMD_GetCfg(e[0], t[0], n[0], n[1], n[2]);
   NvsResetACP();
   return 0;
 }

@@ -81,6 +81,8 @@ class NVS_API CCMDBase {
   // character, ASCII or Unicode (blank, tab, VT, FF, U+00A0, U+3000, ...).
   // Inner blanks ("Front door") and "" are allowed.
   static int CMD_CheckTextValue(const CString& value);
+  // CMD_CheckTextValue, and the text is minBytes..maxBytes bytes long.
+  static int CMD_CheckTextValue(const CString& value, int minBytes, int maxBytes);
   // Formats one command line and sends it through CMD_SendCMDRequest.
   int CMD_SendFormat(CString& reply, const char* format, ...) NVS_PRINTF(3, 4);
   // A number as the 32-bit pattern that "%d" writes.

@@ -143,6 +143,10 @@ int CCMDBase::CMD_CheckTextValue(const CString& value) {
   return NvsIsSafeHostText(value, static_cast<size_t>(value.GetLength())) ? 1 : 0;
 }
 
+int CCMDBase::CMD_CheckTextValue(const CString& value, int minBytes, int maxBytes) {
+  return value.GetLength() >= minBytes && value.GetLength() <= maxBytes ? CMD_CheckTextValue(value) : 0;
+}
+
 int CCMDBase::CMD_SendFormat(CString& reply, const char* format, ...) {
   CString cmd;
   va_list args;

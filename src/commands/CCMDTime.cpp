@@ -25,7 +25,7 @@ int CCMDTime::CMD_SetTimeZone(unsigned int zone) {
 }
 
 int CCMDTime::CMD_SetNTPInfo(int enable, CString host) {
-  if (host.GetLength() > 260 || !CMD_CheckTextValue(host)) return 0;
+  if (!CMD_CheckTextValue(host, 0, 260)) return 0;
   CString reply;
   return CMD_SendFormat(reply, "timecfg -act set -ntpen %d -ntphost %s", CMD_Arg(enable), (LPCTSTR)host);
 }

@@ -19,10 +19,7 @@ CCMDUser& CCMDUser::operator=(const CCMDUser& other) {
 
 CCMDUser::~CCMDUser() {}
 
-int CCMDUser::CMD_CheckAccountText(const CString& text) {
-  if (text.GetLength() < 1 || text.GetLength() > kMaxAccountBytes) return 0;
-  return CMD_CheckTextValue(text);
-}
+int CCMDUser::CMD_CheckAccountText(const CString& text) { return CMD_CheckTextValue(text, 1, kMaxAccountBytes); }
 
 int CCMDUser::CMD_AddUser(CString user, CString password, User_Power_E group) {
   if (!CMD_CheckAccountText(user) || !CMD_CheckAccountText(password)) return 0;

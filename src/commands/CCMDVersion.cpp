@@ -38,7 +38,7 @@ int CCMDVersion::CMD_GetPtzConfig(CString& config) {
 }
 
 int CCMDVersion::CMD_SetDevName(CString name) {
-  if (name.GetLength() < 1 || name.GetLength() > 36 || !CMD_CheckTextValue(name)) return 0;
+  if (!CMD_CheckTextValue(name, 1, 36)) return 0;
   CString reply;
   return CMD_SendFormat(reply, "version -act set -devname %s", (LPCTSTR)name);
 }
