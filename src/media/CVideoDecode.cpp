@@ -9,6 +9,7 @@
 #include "CAutoLock.h"
 #include "TraceSite.h"
 #include "core/DecoderLock.h"
+#include "media/FfmpegLog.h"
 #include "media/Yuv420Layout.h"
 
 extern "C" {
@@ -17,6 +18,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -57,25 +59,32 @@ bool IsFullRange(const AVFrame* f) {
 // Largest picture side accepted from a stream.
 const int kMaxSide = 16384;
 
-// FFmpeg's own messages go to the trace channel, not to the host's stderr:
-// errors as warnings, the rest as verbose detail.
-void FfmpegLogToTrace(void* avcl, int level, const char* fmt, va_list args) {
-  if (level > AV_LOG_VERBOSE) return;
-  char line[1024];
-  int prefix = 1;
-  va_list copy;
-  va_copy(copy, args);
-  av_log_format_line2(avcl, level, fmt, copy, line, sizeof(line), &prefix);
-  va_end(copy);
-  size_t n = std::strlen(line);
-  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
-  if (n == 0) return;
-  NVS_TRACE(level <= AV_LOG_ERROR ? TRACE_LEVEL_WARN : TRACE_LEVEL_VERBOSE, "ffmpeg: %s", line);
+// A scaler registered as the library's own before it is initialised, so
+// that the messages of its set-up go to the trace channel too.
+SwsContext* MakeScaler(int w, int h, AVPixelFormat src, AVPixelFormat dst) {
+  SwsContext* s = sws_alloc_context();
+  if (!s) return nullptr;
+  NvsFfmpegLogOwn(s);
+  av_opt_set_int(s, "srcw", w, 0);
+  av_opt_set_int(s, "srch", h, 0);
+  av_opt_set_int(s, "src_format", src, 0);
+  av_opt_set_int(s, "dstw", w, 0);
+  av_opt_set_int(s, "dsth", h, 0);
+  av_opt_set_int(s, "dst_format", dst, 0);
+  av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0);
+  if (sws_init_context(s, nullptr, nullptr) < 0) {
+    NvsFfmpegLogDisown(s);
+    sws_freeContext(s);
+    return nullptr;
+  }
+  return s;
 }
 
-void RouteFfmpegLogOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(&FfmpegLogToTrace); });
+void FreeScaler(SwsContext*& s) {
+  if (!s) return;
+  NvsFfmpegLogDisown(s);
+  sws_freeContext(s);
+  s = nullptr;
 }
 
 }  // namespace
@@ -108,9 +117,7 @@ CVideoDecode::CVideoDecode()
       m_pPacket(nullptr),
       m_pFrameRecv(nullptr),
       m_pInput(nullptr),
-      m_nInputSize(0) {
-  RouteFfmpegLogOnce();
-}
+      m_nInputSize(0) {}
 
 CVideoDecode::~CVideoDecode() {
   UnInitDecode();
@@ -121,10 +128,8 @@ CVideoDecode::~CVideoDecode() {
 void CVideoDecode::FreeBuffers() {
   if (m_pOutBuffer) av_free(m_pOutBuffer);
   m_pOutBuffer = nullptr;
-  if (m_pSwsCtx) sws_freeContext(m_pSwsCtx);
-  m_pSwsCtx = nullptr;
-  if (m_pSws420) sws_freeContext(m_pSws420);
-  m_pSws420 = nullptr;
+  FreeScaler(m_pSwsCtx);
+  FreeScaler(m_pSws420);
   if (m_p420Buffer) av_free(m_p420Buffer);
   m_p420Buffer = nullptr;
   m_nPicWidth = 0;
@@ -138,7 +143,11 @@ int CVideoDecode::UnInitDecode() {
   FreeBuffers();
   {
     CAutoLock lock(&NvsDecoderLock());
-    if (m_pCodecCtx) avcodec_free_context(&m_pCodecCtx);
+    if (m_pCodecCtx) {
+      NvsFfmpegLogDisown(m_pCodecCtx->priv_data);
+      NvsFfmpegLogDisown(m_pCodecCtx);
+      avcodec_free_context(&m_pCodecCtx);
+    }
     m_pCodecCtx = nullptr;
   }
   if (m_pFrame) av_frame_free(&m_pFrame);
@@ -166,6 +175,7 @@ int CVideoDecode::InitDecode(int width, int height, CodecID codecId, int pixelFo
     m_pCodec = avcodec_find_decoder(id);
     if (m_pCodec) {
       m_pCodecCtx = avcodec_alloc_context3(m_pCodec);
+      NvsFfmpegLogOwn(m_pCodecCtx);
       m_pFrame = av_frame_alloc();
       m_pFrameOut = av_frame_alloc();
       m_pFrame420 = av_frame_alloc();
@@ -178,6 +188,7 @@ int CVideoDecode::InitDecode(int width, int height, CodecID codecId, int pixelFo
         m_pCodecCtx->height = 0;
         m_pCodecCtx->thread_count = 1;
         opened = avcodec_open2(m_pCodecCtx, m_pCodec, nullptr) >= 0;
+        if (opened) NvsFfmpegLogOwn(m_pCodecCtx->priv_data);
       }
     }
   }
@@ -265,8 +276,7 @@ bool CVideoDecode::PreparePicture(const AVFrame* decoded, const AVFrame** workin
     if (!is420) {
       int size420 = av_image_get_buffer_size(workFmt, w, h, 1);
       m_p420Buffer = size420 > 0 ? static_cast<BYTE*>(av_malloc(static_cast<size_t>(size420))) : nullptr;
-      m_pSws420 = sws_getContext(w, h, static_cast<AVPixelFormat>(fmt), w, h, workFmt, SWS_BICUBIC,
-                                 nullptr, nullptr, nullptr);
+      m_pSws420 = MakeScaler(w, h, static_cast<AVPixelFormat>(fmt), workFmt);
       if (!m_p420Buffer || !m_pSws420) {
         FreeBuffers();
         return false;
@@ -277,7 +287,7 @@ bool CVideoDecode::PreparePicture(const AVFrame* decoded, const AVFrame** workin
       m_pFrame420->height = h;
       m_pFrame420->format = workFmt;
     }
-    m_pSwsCtx = sws_getContext(w, h, workFmt, w, h, dest, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    m_pSwsCtx = MakeScaler(w, h, workFmt, dest);
     if (!m_pSwsCtx) {
       FreeBuffers();
       return false;
