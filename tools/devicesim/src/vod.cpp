@@ -171,13 +171,15 @@ struct VodDevice::Impl {
     return true;
   }
 
-  bool write(Conn& c, const std::string& bytes, size_t piece = 0) {
+  // Media units may be held to go out several in one write; a reply takes
+  // what is held along with it.
+  bool write(Conn& c, const std::string& bytes, size_t piece = 0, bool media = false) {
     std::lock_guard<std::mutex> w(c.wmu);
     if (c.fd < 0) return false;
     if (piece == 0) piece = cfg.pieceBytes;
     if (cfg.coalesce > 1) {
       c.pending += bytes;
-      if (++c.pendingUnits < cfg.coalesce) return true;
+      if (media && ++c.pendingUnits < cfg.coalesce) return true;
       std::string all;
       all.swap(c.pending);
       c.pendingUnits = 0;
@@ -230,7 +232,7 @@ struct VodDevice::Impl {
       }
       cv.notify_all();
     }
-    for (auto& p : pkts) write(c, interleave(0, p));
+    for (auto& p : pkts) write(c, interleave(0, p), 0, true);
   }
 
   void sendAudio(Conn& c) {
@@ -243,7 +245,7 @@ struct VodDevice::Impl {
       c.artp.timestamp += a.samplesPerPacket;
       if (auto* i = info(c.id)) ++i->audioPackets;
     }
-    write(c, interleave(2, pkt));
+    write(c, interleave(2, pkt), 0, true);
   }
 
   void mediaLoop(Conn& c) {
