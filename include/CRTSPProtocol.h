@@ -214,6 +214,10 @@ class NVS_API CRTSPProtocol {
   // Sends a request whole; the byte count, or 1009/1006/1007 (negated so a
   // caller can tell a code from a count: see RTSP_SendDataOk).
   int RTSP_SendData(const char* pBuffer, int nLength);
+  // The same with waitMs for the socket to take the request.
+  int SendDataWithin(const char* pBuffer, int nLength, DWORD waitMs);
+  // RTSP_Select with the wait in milliseconds.
+  int WaitSocketMs(int hSocket, DWORD ms, int bWrite);
   int RTSP_Select(int hSocket, UINT nSeconds, int bWrite);
   int RTSP_ReadReply(CString& strReply);
   int RTSP_ReadRTSPReplyDirect(CString& strReply);
@@ -362,7 +366,7 @@ class NVS_API CRTSPProtocol {
   // Our own additions: the exchange lock (one request and its reply at a
   // time), the dialled peer (UDP datagrams from others are dropped), and the
   // stop mark the workers watch.
-  std::recursive_mutex m_exchangeLock;
+  std::recursive_timed_mutex m_exchangeLock;
   uint32_t m_dwPeerAddr = 0;
   std::atomic<bool> m_bStop{false};
   std::atomic<bool> m_bOwnStop{false};

@@ -15,6 +15,12 @@
 #include "platform/timer.h"
 
 int CRTSPProtocol::RTSP_SendData(const char* pBuffer, int nLength) {
+  // Ten times the session time-out for the socket to take the request.
+  uint64_t waitMs = (uint64_t)m_nTimeOut * 10u * 1000u;
+  return SendDataWithin(pBuffer, nLength, waitMs > 0xFFFFFFF0u ? 0xFFFFFFF0u : (DWORD)waitMs);
+}
+
+int CRTSPProtocol::SendDataWithin(const char* pBuffer, int nLength, DWORD waitMs) {
   CAutoLock lock(&m_csLock);
   if (!pBuffer || nLength > 4096) NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendData Invalid Param dwLen = %d", nLength);
   if (!pBuffer || nLength < 0) return -RET_RTSPERR_SEND;
@@ -23,14 +29,12 @@ int CRTSPProtocol::RTSP_SendData(const char* pBuffer, int nLength) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendData Invalid RTSP Socket");
     return -RET_RTSPERR_NOSOCKET;
   }
-  if (RTSP_Select(s, m_nTimeOut, 1) <= 0) {
+  if (WaitSocketMs(s, waitMs, 1) <= 0) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendData Socket Write select Failed");
     return -RET_RTSPERR_SELECT;
   }
   // The whole request goes out; a remainder is sent within the same wait.
-  uint64_t waitMs = (uint64_t)m_nTimeOut * 10u * 1000u;
-  DWORD perStall = waitMs > 0xFFFFFFF0u ? 0xFFFFFFF0u : (DWORD)waitMs;
-  int n = NvsSendAll(s, pBuffer, nLength, perStall);
+  int n = NvsSendAll(s, pBuffer, nLength, waitMs);
   if (n <= 0 && nLength > 0) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendData : Send Des Failed. Err = %d", WSAGetLastError());
     return -RET_RTSPERR_SEND;
@@ -42,7 +46,11 @@ int CRTSPProtocol::RTSP_Select(int hSocket, UINT nSeconds, int bWrite) {
   // Ten times the session time-out, computed in 64 bits and clamped.
   uint64_t ms = (uint64_t)nSeconds * 10u * 1000u;
   if (ms > 0xFFFFFFF0u) ms = 0xFFFFFFF0u;
-  int r = NvsWaitSocket(hSocket, (DWORD)ms, bWrite);
+  return WaitSocketMs(hSocket, (DWORD)ms, bWrite);
+}
+
+int CRTSPProtocol::WaitSocketMs(int hSocket, DWORD ms, int bWrite) {
+  int r = NvsWaitSocket(hSocket, ms, bWrite);
   if (r == 0) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Select Time Out");
     return 0;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "CAutoLock.h"
@@ -13,6 +14,12 @@
 #include "session/RtspFramer.h"
 
 namespace {
+
+// A stop waits this long for an exchange in progress to end, and for the
+// socket to take TEARDOWN (real milliseconds): a stop returns in bounded
+// time whatever the device does.
+const int kStopExchangeWaitMs = 500;
+const DWORD kStopSendMs = 500;
 
 // Holds the process-wide port mutex for a scope.
 class PortMutexHold {
@@ -279,7 +286,9 @@ int CRTSPProtocol::RTSP_SendTearDownRequest() {
   req.Format("%s %s %s\r\nCSeq: %d\r\nSession: %s\r\nUser-Agent: %s \r\nContent-Length:0\r\n\r\n",
              RTSP_Get_Method(5), m_emRTSPState.szURL, "RTSP/1.0", TakeCSeq(), m_emRTSPState.szSession,
              "Morvel NVS");
-  if (RTSP_SendData(req, req.GetLength()) < 0) {
+  // Only a stop sends TEARDOWN: it goes out when the socket takes it within
+  // a short limit, so a device that stopped reading cannot hold the stop.
+  if (SendDataWithin(req, req.GetLength(), kStopSendMs) < 0) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendTearDownRequest : Send Des Failed. Err = %d", WSAGetLastError());
     return RET_RTSPERR_SEND;
   }
@@ -325,7 +334,7 @@ int CRTSPProtocol::RTSP_HandleTearDownRequest() {
 int CRTSPProtocol::RTSP_MakeAVStream() {
   int code = 0;
   try {
-    std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
+    std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
     if (RunState() != RTP_RUNSTATE_AUTHENTICATED) {
       code = RET_RTSPERR_AUTH;
       NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_MakeAVStream : Authentication Failed RET_RTSPERR_AUTH nRes = %d", code);
@@ -376,21 +385,21 @@ int CRTSPProtocol::RTSP_MakeAVStream() {
 }
 
 int CRTSPProtocol::RTSP_Play() {
-  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
+  std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
   int r = RTSP_SendPlayRequest();
   ForgetOwnSeq();  // its reply is not read: later readers drop it
   return r;
 }
 
 int CRTSPProtocol::RTSP_StopPlay() {
-  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
+  std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
   int r = RTSP_SendPauseRequest();
   ForgetOwnSeq();
   return r;
 }
 
 int CRTSPProtocol::SeekToDuration(unsigned int nSeconds) {
-  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
+  std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
   RTSP_SendPauseRequest();
   RTSP_HandlePauseReply();
   m_nPlayStart = (int)nSeconds;
@@ -420,11 +429,20 @@ void CRTSPProtocol::SignalStop(bool teardown) {
   m_queueCv.notify_all();
   // The keep-alive wakes from its wait; its event is closed after the join.
   if (m_hHeartEvent) SetEvent(m_hHeartEvent);
-  // The exchange lock comes before the session lock. A waiting exchange has
-  // just been woken, so it is released soon; a caller that already holds
-  // the session lock must not wait for it, and then sends no TEARDOWN.
-  std::unique_lock<std::recursive_mutex> ex(m_exchangeLock, std::defer_lock);
-  bool haveExchange = m_csLock.HeldByCurrentThread() ? ex.try_lock() : (ex.lock(), true);
+  // The exchange lock comes before the session lock. A waiting reply read
+  // has just been woken, so it is released soon; a sender blocked in a send
+  // to a device that stopped reading is not: after a short wait the socket
+  // is shut down, which wakes it, and no TEARDOWN is sent. A caller that
+  // already holds the session lock must not wait at all.
+  std::unique_lock<std::recursive_timed_mutex> ex(m_exchangeLock, std::defer_lock);
+  const bool haveExchange = m_csLock.HeldByCurrentThread()
+                                ? ex.try_lock()
+                                : ex.try_lock_for(std::chrono::milliseconds(kStopExchangeWaitMs));
+  if (!haveExchange) {
+    const int rtsp = __atomic_load_n(&m_emRTSPState.hSocketRTSP, __ATOMIC_SEQ_CST);
+    if (rtsp != -1) ::shutdown(rtsp, SHUT_RDWR);
+    teardown = false;
+  }
   CAutoLock lock(&m_csLock);
   RTSP_STATE_S& st = m_emRTSPState;
   SetRunState(RTP_RUNSTATE_IDLE);

@@ -3,7 +3,10 @@
 // device echoes back into replies the session traces.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +180,53 @@ TEST(SessionHardening, EchoedPasswordNeverReachesATrace) {
     EXPECT_FALSE(all.empty()) << c.what;
     EXPECT_EQ(std::string::npos, all.find(pass)) << c.what << ":\n" << all;
     EXPECT_EQ(std::string::npos, all.find("Zq;9")) << c.what << ":\n" << all;
+  }
+}
+
+// A device that stops reading while a thread loops commands: the sender
+// blocks in send holding the exchange and session locks. A stop (disconnect
+// or the destructor) still returns within 2 s and the sender is woken.
+TEST(SessionHardening, StopReturnsWhileASenderIsBlocked) {
+  for (const bool destructor : {false, true}) {
+    DeviceConfig cfg;
+    cfg.listenerRcvBuf = 4096;
+    Device dev(cfg);
+    dev.start();
+    std::unique_ptr<CRTSPProtocol> s(new CRTSPProtocol());
+    RTSP_CONNECT_S r = Record(dev.port(), "ch0", "", "");
+    ASSERT_EQ(0, s->RTSP_Connect(&r));
+    ASSERT_EQ(0, s->RTSP_MakeAuthentication());
+    Faults f;
+    f.stopReading = true;
+    dev.setFaults(f);
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    CRTSPProtocol* session = s.get();
+    std::thread sender([&] {
+      const CString cmd(CString('x', 4000));
+      while (session->RTSP_SendCMDRequest(cmd) == 0) ++sent;
+      done = true;
+    });
+    // Wait until the sends stall: the socket buffers are full.
+    int last = -1;
+    for (int i = 0; i < 200 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const int now = sent.load();
+      if (now == last && now > 0) break;
+      last = now;
+    }
+    ASSERT_FALSE(done.load()) << "the sender never blocked";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (destructor)
+      s.reset();
+    else
+      s->RTSP_DisConnect();
+    const auto stop = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(stop, std::chrono::seconds(2)) << (destructor ? "destructor" : "disconnect");
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_TRUE(done.load());
+    s.reset();
   }
 }
 
