@@ -66,8 +66,15 @@ class NVS_API CDIRECTXDraw {
   int DrawDirect3D(BYTE* picture, long length);
   void ReleaseDirect3D();
 
-  // Snapshots and capture.
+  // Snapshots and capture, from the last picture drawn, on the caller's
+  // thread (also from the draw callback).
+  // Writes it to `path` as a 24-bit BMP (type 0) or a JPEG of the quality
+  // (0..100, other types); 1 written, 0 not (no picture yet, bad argument,
+  // write error).
   int SnapShot(CString path, int type, int quality);
+  // Compresses it to JPEG into the host's buffer: 1 with *length the size;
+  // 0 with *length the size needed when the buffer is too small, 0 with
+  // *length 0 on an encoder error, 0 with *length untouched before a picture.
   int CaptureJPEGPicture(DWORD quality, char* buffer, DWORD bufferSize, DWORD* length);
 
   // Process-wide terminal-session state: while it is not 0 every renderer
@@ -109,12 +116,17 @@ class NVS_API CDIRECTXDraw {
   // Snapshot helpers.
   int DealSnapShot(BYTE* y, BYTE* u, BYTE* v);
   int GetCurImage(BYTE* y, BYTE* u, BYTE* v, BYTE** dib, int& length);
-  int GetCurImage(BYTE* packed, BYTE** dib, int& length);
+  // A packed (UYVY) picture of packedLength bytes (width x height x 2
+  // needed), converted from a copy.
+  int GetCurImage(BYTE* packed, int packedLength, BYTE** dib, int& length);
   void CreateBMPHead(BYTE* buffer, int width, int height);
   int SaveDibAsBmp(const char* path, BYTE* dib, int length);
-  int SaveDibAsJpeg(BYTE* dib, int quality, const char* path);
-  int DibRowsToRgb24(BYTE* dib, int rowBytes, BYTE** rows);
+  int SaveDibAsJpeg(BYTE* dib, int dibLength, int quality, const char* path);
+  // The DIB's pixels (dibLength bytes in all) as top-down R, G, B rows.
+  int DibRowsToRgb24(BYTE* dib, int dibLength, int rowBytes, BYTE** rows);
   DWORD Rgb16PixelToRgb(WORD pixel, int is555);
+  // 0 with *jpeg a malloc'd block the caller frees with free(), or -1
+  // (*jpeg NULL, *jpegLength 0).
   static int EncodeJpegToMemory(int quality, BYTE** jpeg, DWORD* jpegLength, int width, int height, int components,
                                 BYTE* pixels);
 
@@ -123,6 +135,15 @@ class NVS_API CDIRECTXDraw {
   int DrawImageD3D();
   void InitDirect3D();
   void SavePicture(BYTE* y, BYTE* u, BYTE* v);
+  // Snapshot and capture helpers: the DIB is built and copied out under the
+  // renderer lock; files and JPEGs are made from the copy.
+  bool EnsureBmpBuffer();
+  int CopyCurImage(BYTE* y, BYTE* u, BYTE* v, std::vector<BYTE>* out);
+  int CopySavedImage(std::vector<BYTE>* out);
+  int WriteSnapshot(const std::vector<BYTE>& dib, const char* path, int type, int quality);
+  static int EncodeDib(const std::vector<BYTE>& dib, DWORD quality, BYTE** jpeg, DWORD* jpegLength);
+  static int FinishCapture(const std::vector<BYTE>& dib, DWORD quality, char* buffer, DWORD bufferSize,
+                           DWORD* length);
   void FreeSavedPlanes();
   int BlitToPrimary();
   // Size of the bitmap buffer for a picture.
@@ -180,4 +201,7 @@ class NVS_API CDIRECTXDraw {
   // Sizes the saved planes were made for (0 when there are none).
   unsigned int m_nSavedWidth;
   unsigned int m_nSavedHeight;
+  // A picture was saved since the planes were made; it was a packed one.
+  int m_bPictureSaved;
+  int m_bSavedPacked;
 };

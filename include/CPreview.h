@@ -98,6 +98,61 @@ class NVS_API CPreview : public IRtspEvent {
   unsigned int GetVideoWidth();
   unsigned int GetVideoHeight();
 
+  // Display settings, on any host thread. Kept for the renderers made later
+  // and given to the main renderer when there is one.
+  void SetStretchMode(int nMode);
+  // 0 before the first picture (the rectangle still reaches the renderer
+  // made then), else 1.
+  int SetOffSetRect(CRect rcOffset);
+  // For renderers made later; 1.
+  int SetAntiSplit(int bAntiSplit);
+  int SetYUVDrawMode(int nMode);
+  // The part of the picture shown (empty: all); 0 before the first picture,
+  // else the renderer's result.
+  int SetVideoZoomRect(CRect rcZoom);
+  void SetOverlayDestColorkey(DWORD dwColor);
+  // Draws the last picture again; 0 before the first picture.
+  int RefreshVideo();
+  // Writes the last picture drawn to a file (type 0 BMP, else JPEG of the
+  // quality 0..100), making the path's folders; 1 written, 0 not.
+  int SnapShot(CString strPath, int nType, int nQuality);
+  // The last picture as JPEG into the host's buffer (see
+  // CDIRECTXDraw::CaptureJPEGPicture); 0 before the first picture.
+  int CaptureJPEGPicture(DWORD dwQuality, char* pBuffer, DWORD dwBufferSize, DWORD* pLength);
+  // Whether the window would be shown through an overlay (1) or not (0);
+  // asked of a renderer of its own.
+  int IsUsingOverlay(HWND hWnd);
+  // Process-wide: while not 0 no renderer draws or saves pictures.
+  static void SetWTSSessionState(int nState);
+  // 1 stops decoding (the stream and a recording go on) and blacks the
+  // window out; 0 redraws the last picture, new ones from the next key
+  // frame. Result 1.
+  int EnterBackMode(int bBack);
+  int IsBackMode();
+  int IsAudioOut();
+  // Pictures go to the callback as RGB24 (width x height x 3 bytes, on the
+  // receive thread) instead of the window; NULL draws again. After the call
+  // returns the previous callback is not called any more.
+  void SetRGBDataCallback(RGBDataCallback pCallback, void* pUser);
+  int IsSourceFilter();
+  // Outlines the grid's cells on the pictures; lost when the decoder is made
+  // again (a new start, a new size).
+  void SetMotionDetectionGrid(bool bEnable, CString strGrid);
+
+  // ---- session pass-through ----
+  int SetSelectTimeOut(UINT nSeconds);
+  // 0 when the text holds CR, LF or NUL.
+  int SetRtspExt(CString strExt);
+  void SetDisconnectFlag();
+  int GetABCPort();
+  uint32_t GetFileDuration();
+  // Seconds from the start of a device recording; the session's result.
+  int SeekToDuration(unsigned int nSeconds);
+  // The play position in seconds.
+  unsigned int GetNowDuration();
+  void Suspend();
+  void Resume();
+
  protected:
   static unsigned _CheckRtspStatusCB(void* pParam);
   void CheckRtspStatus();

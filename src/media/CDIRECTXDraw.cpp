@@ -68,7 +68,9 @@ CDIRECTXDraw::CDIRECTXDraw()
       m_pOverlaySurface(nullptr),
       m_pOverlayDirectDraw(nullptr),
       m_nSavedWidth(0),
-      m_nSavedHeight(0) {
+      m_nSavedHeight(0),
+      m_bPictureSaved(0),
+      m_bSavedPacked(0) {
   m_rcScreen.SetRect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
   m_rcMonitor = m_rcScreen;
   InitDirect3D();
@@ -88,7 +90,7 @@ CDIRECTXDraw::~CDIRECTXDraw() {
 }
 
 size_t CDIRECTXDraw::DibBufferSize(unsigned int width, unsigned int height) {
-  return static_cast<size_t>(width) * height * 3 + 64;
+  return ((static_cast<size_t>(width) * 3 + 3) & ~static_cast<size_t>(3)) * height + 64;
 }
 
 void CDIRECTXDraw::FreeSavedPlanes() {
@@ -100,6 +102,8 @@ void CDIRECTXDraw::FreeSavedPlanes() {
   m_pSaveY = m_pSaveU = m_pSaveV = nullptr;
   m_nSavedWidth = 0;
   m_nSavedHeight = 0;
+  m_bPictureSaved = 0;
+  m_bSavedPacked = 0;
 }
 
 int CDIRECTXDraw::InitDirectDraw(HWND window, unsigned int width, unsigned int height, int /*mode*/) {
@@ -134,7 +138,6 @@ int CDIRECTXDraw::InitDirectDraw(HWND window, unsigned int width, unsigned int h
     Yuv420Layout layout = Yuv420PlaneLayout(static_cast<int>(width), static_cast<int>(height));
     size_t luma = layout.lumaSize;
     size_t chroma = std::max(luma / 2, layout.chromaSize);
-    m_pBmpBuffer = new BYTE[DibBufferSize(width, height)]();
     m_pSaveY = new BYTE[luma ? luma : 1]();
     m_pSaveU = new BYTE[chroma ? chroma : 1]();
     m_pSaveV = new BYTE[chroma ? chroma : 1]();
@@ -155,6 +158,8 @@ void CDIRECTXDraw::SavePicture(BYTE* y, BYTE* u, BYTE* v) {
     memcpy(m_pSaveU, u, layout.chromaSize);
     memcpy(m_pSaveV, v, layout.chromaSize);
   }
+  m_bPictureSaved = 1;
+  m_bSavedPacked = (u && v) ? 0 : 1;
 }
 
 int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* v) {
