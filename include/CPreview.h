@@ -166,6 +166,7 @@ class NVS_API CPreview : public IRtspEvent {
   static int DepacketizerSink(void* owner, BYTE* data, int length, int isVideo, int isKey, DWORD timestamp);
   static int DepacketizerEncoding(void* owner);
   static void DepacketizerLoss(void* owner);
+  static int DepacketizerFrameRate(void* owner);
   int StartPreviewLocked(PREVIEW_CONNECT_S* pConnect, bool& bFailed);
   int StartNvrPreviewSteps(NVR_CONNECT_S* pConnect);
   void HandleServerClose();

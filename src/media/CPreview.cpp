@@ -80,6 +80,7 @@ CPreview::CPreview()
   s.sink = &CPreview::DepacketizerSink;
   s.encoding = &CPreview::DepacketizerEncoding;
   s.lossNotice = &CPreview::DepacketizerLoss;
+  s.frameRate = &CPreview::DepacketizerFrameRate;
   s.invalidFormat = kInvalidPacket;
   s.overflowText = kOverflow;
   s.exceptionText = kDecodeCatch;

@@ -43,6 +43,10 @@ int CPreview::DepacketizerEncoding(void* owner) {
 
 void CPreview::DepacketizerLoss(void* owner) { static_cast<CPreview*>(owner)->m_RTSPProtocol.RTSP_PostPacketLossMsg(); }
 
+int CPreview::DepacketizerFrameRate(void* owner) {
+  return static_cast<CPreview*>(owner)->m_RTSPProtocol.m_emRTSPState.nFrameRate;
+}
+
 int CPreview::IsMpeg4IFrame(BYTE* pData, int nLength) { return ::IsMpeg4IFrame(pData, nLength); }
 
 // ---- decoder ---------------------------------------------------------------------
@@ -89,8 +93,9 @@ int CPreview::DecDraw(BYTE* pData, int nLength, int bVideo, int bKey, DWORD dwTi
     BYTE* picture = nullptr;
     int decodedKey = 0;
     int result = 0;
-    if (m_bWaitKeyFrame && m_RTSPProtocol.IsH264() && IsH264KeyUnit(pData, nLength)) {
-      NVS_TRACE(TRACE_LEVEL_WARN, "decode sps 0x%x", pData[4] & 0x1F);
+    const int keyType = m_bWaitKeyFrame && m_RTSPProtocol.IsH264() ? H264KeyNalType(pData, nLength) : 0;
+    if (keyType != 0) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "decode sps 0x%x", keyType);
       if (!InitDecode(m_nVideoWidth, m_nVideoHeight)) {
         NVS_TRACE(TRACE_LEVEL_WARN, "Init Decode Failed.");
         return 0;

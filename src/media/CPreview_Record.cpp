@@ -92,11 +92,26 @@ void CPreview::PopPreRecordFrameToFile() {
   const int ppsLength = m_RTSPProtocol.m_nPPSLen;
   const bool haveSps = spsLength > 0 && spsLength <= int(sizeof(m_RTSPProtocol.m_szSPS));
   const bool havePps = ppsLength > 0 && ppsLength <= int(sizeof(m_RTSPProtocol.m_szPPS));
+  const bool mpeg4 = m_RTSPProtocol.m_emRTSPState.emVEncFormat == NVS_VENC_MPEG4;
   const int count = m_pPreRecord->GetAVFrameCount();
+  // The buffered video starts at its first key unit (H.264 with a stored
+  // SPS, an I-VOP for MPEG-4, any picture otherwise). Both tracks begin at
+  // time 0 in the file, so audio buffered before that unit is left out:
+  // it would play ahead of the pictures it came with.
+  int firstVideo = -1;
+  for (int i = 0; i < count && firstVideo < 0; ++i) {
+    AV_Frame_Data_S* f = m_pPreRecord->GetAVFrame(i);
+    if (f == nullptr || f->pData == nullptr || f->nType == 0) continue;
+    if (h264 ? (haveSps && IsH264KeyUnit(f->pData, f->nLength))
+             : (!mpeg4 || IsMpeg4IFrame(f->pData, f->nLength)))
+      firstVideo = i;
+  }
   for (int i = 0; i < count; ++i) {
     AV_Frame_Data_S* f = m_pPreRecord->GetAVFrame(i);
     if (f == nullptr || f->pData == nullptr) continue;
+    if (i < firstVideo) continue;
     if (!h264 || f->nType == 0) {
+      if (f->nType != 0 && firstVideo < 0) continue;  // MPEG-4 without an I-VOP yet
       m_MP4Write.WriteFrame(f->nType, f->pData, f->nLength, f->dwTimeStamp);
       continue;
     }

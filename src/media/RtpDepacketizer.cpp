@@ -130,11 +130,22 @@ int IsMpeg4IFrame(const BYTE* data, int length) {
   return 0;
 }
 
-int IsH264KeyUnit(const BYTE* data, int length) {
-  if (data == nullptr || length < 6) return 0;
-  const int type = data[4] & 0x1F;
-  return (type == 5 || (type == 1 && data[5] == 0x88)) ? 1 : 0;
+int H264KeyNalType(const BYTE* data, int length) {
+  if (data == nullptr || length < 4) return 0;
+  // The first slice decides: delimiters, SEI and parameter sets may come
+  // before it, and every slice of one picture has the same NAL type.
+  for (int i = 0; i + 3 < length; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const int at = i + 3;
+    const int type = data[at] & 0x1F;
+    if (type == 5) return 5;
+    if (type == 1) return (at + 1 < length && data[at + 1] == 0x88) ? 1 : 0;
+    i = at;
+  }
+  return 0;
 }
+
+int IsH264KeyUnit(const BYTE* data, int length) { return H264KeyNalType(data, length) != 0 ? 1 : 0; }
 
 // ---- AMR ---------------------------------------------------------------------
 
@@ -273,13 +284,56 @@ int RtpDepacketizer::Feed(const BYTE* packet, int length, int isVideo) {
       const uint32_t frameLength = m_nLength;
       const int key = m_bKey;
       Reset();
-      if (frameLength > 0) m_Settings.sink(m_Settings.owner, m_pBuffer, int(frameLength), 1, key, timestamp);
+      if (frameLength > 0 && encoding == NVS_VENC_MPEG4)
+        DeliverMpeg4(frameLength, timestamp);
+      else if (frameLength > 0)
+        m_Settings.sink(m_Settings.owner, m_pBuffer, int(frameLength), 1, key, timestamp);
     }
   } catch (const std::exception&) {
     NVS_TRACE(TRACE_LEVEL_ERROR, "%s", m_Settings.exceptionText);
     if (m_Settings.lossNotice) m_Settings.lossNotice(m_Settings.owner);
   }
   return 0;
+}
+
+void RtpDepacketizer::DeliverMpeg4(uint32_t length, DWORD timestamp) {
+  // A VOP (00 00 01 B6) ends at the next start code; the headers between
+  // it and the next VOP (VOS, VOL, GOV of an I-VOP) go with that next VOP.
+  enum { kMaxVops = 64 };
+  uint32_t starts[kMaxVops];
+  int n = 0;
+  bool inVop = false;
+  uint32_t vopEnd = 0;
+  bool haveEnd = false;
+  starts[n++] = 0;
+  int vops = 0;
+  for (uint32_t i = 0; i + 3 < length; ++i) {
+    if (m_pBuffer[i] != 0 || m_pBuffer[i + 1] != 0 || m_pBuffer[i + 2] != 1) continue;
+    if (inVop && !haveEnd) {
+      vopEnd = i;
+      haveEnd = true;
+    }
+    if (m_pBuffer[i + 3] == 0xB6) {
+      if (vops > 0 && n < kMaxVops) starts[n++] = vopEnd;
+      ++vops;
+      inVop = true;
+      haveEnd = false;
+    }
+    i += 2;
+  }
+  if (n < 2) {
+    m_Settings.sink(m_Settings.owner, m_pBuffer, int(length), 1, IsMpeg4IFrame(m_pBuffer, int(length)), timestamp);
+    return;
+  }
+  int fps = m_Settings.frameRate ? m_Settings.frameRate(m_Settings.owner) : 0;
+  if (fps <= 0) fps = 25;
+  const DWORD step = DWORD(90000 / fps);
+  for (int k = 0; k < n; ++k) {
+    const uint32_t end = k + 1 < n ? starts[k + 1] : length;
+    BYTE* piece = m_pBuffer + starts[k];
+    const int size = int(end - starts[k]);
+    m_Settings.sink(m_Settings.owner, piece, size, 1, IsMpeg4IFrame(piece, size), timestamp + DWORD(k) * step);
+  }
 }
 
 // 0 taken, 1 invalid (the caller drops and traces), 2 overflow (already

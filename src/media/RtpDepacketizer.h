@@ -2,6 +2,8 @@
 // payloads one by one, video frames collected in the owner's frame buffer
 // (H.264 in Annex B form, MPEG-4 part 2 as it comes, RFC 2435 JPEG behind a
 // rebuilt JPEG header) until the packet with the marker bit ends the frame.
+// An MPEG-4 frame that holds several VOPs (standard senders pack them into
+// one packet) goes on as one unit per VOP, one frame interval apart.
 //
 // One object per stream owner. The owner gives the frame buffer, the video
 // encoding (asked for every packet), the sink that takes each finished unit,
@@ -38,6 +40,9 @@ class RtpDepacketizer {
     Sink sink = nullptr;
     EncodingQuery encoding = nullptr;
     LossNotice lossNotice = nullptr;
+    // The stream's frame rate (NULL or not above 0: 25); it spaces the
+    // timestamps of VOPs that shared one packet.
+    EncodingQuery frameRate = nullptr;
     // Format with the version and the packet length (two %d); NULL: no trace.
     const char* invalidFormat = nullptr;
     const char* overflowText = "";
@@ -72,6 +77,7 @@ class RtpDepacketizer {
  private:
   int FeedH264(const BYTE* payload, uint32_t length);
   int FeedJpeg(const BYTE* payload, uint32_t length);
+  void DeliverMpeg4(uint32_t length, DWORD timestamp);
   bool Room(size_t bytes) const;
   void Append(const BYTE* data, size_t bytes);
   void AppendStartCode();
@@ -101,9 +107,13 @@ BYTE* MakeDRIHeader(BYTE* out, unsigned short interval);
 
 // MPEG-4 part 2: a group of VOPs, a visual object sequence, or an I-VOP.
 int IsMpeg4IFrame(const BYTE* data, int length);
-// H.264 unit with its 4-byte start code: an IDR slice, or a non-IDR slice
-// whose next byte is 0x88 (an I slice at the first macroblock).
+// H.264 unit in Annex B form (one or more NAL units behind start codes): 1
+// when its first slice is an IDR slice, or a non-IDR slice whose next byte
+// is 0x88 (an I slice at the first macroblock); delimiters, SEI and
+// parameter sets before it are passed over.
 int IsH264KeyUnit(const BYTE* data, int length);
+// The NAL type of that key slice (5 or 1), or 0 when the unit is no key unit.
+int H264KeyNalType(const BYTE* data, int length);
 
 // Result of NvsDecodeAmrPayload besides the decoder's own result.
 enum {

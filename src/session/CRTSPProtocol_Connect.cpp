@@ -417,10 +417,13 @@ int CRTSPProtocol::RTSP_HandleDescribeReply() {
         }
       }
     }
-    return 0;
+    // A standard server's H.264 description carries the parameter sets
+    // without a size line: they are read all the same.
+    if (st.emVEncFormat != 2) return 0;
+  } else {
+    st.nWidth = w;
+    st.nHeight = h;
   }
-  st.nWidth = w;
-  st.nHeight = h;
 
   CSdpParser parser(reply);
   SDP_VIDEO_INFO_S video;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,6 +29,11 @@ std::string Shell(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
+}
+
+// The file's audio as 8 kHz mono 16-bit PCM.
+std::string AudioPcm(const std::string& path) {
+  return Shell("ffmpeg -nostdin -v quiet -i '" + path + "' -map 0:a -f s16le -ac 1 -ar 8000 -");
 }
 
 struct Probe {
@@ -161,26 +168,119 @@ TEST_F(Recording, PlainRecordingsOfEveryCodec) {
 }
 
 TEST_F(Recording, PreRecordComesFirstAndStartsAtAKeyUnit) {
-  Profile p = MakeProfile(VideoCodec::H264, AudioCodec::PCMU);
-  p.video.keyInterval = 10;
-  p.startFrame = 3;  // the stream starts mid-GOP
-  Start(p);
-  ASSERT_EQ(1, view->SetPreRecord(1, 2));
-  Sleep(3.2);
-  std::string path = dir + "/pre.mp4";
-  ASSERT_EQ(1, view->StartRecord(path.c_str()));
-  Sleep(1.0);
-  view->StopRecord();
-  view->StopPreview();
-  Probe pr = ProbeFile(path);
-  const Probe::Stream* v = pr.Of("video");
-  ASSERT_NE(nullptr, v);
-  EXPECT_EQ("h264", v->codec);
-  EXPECT_EQ('K', pr.firstVideoFlags.empty() ? '?' : pr.firstVideoFlags[0]) << pr.firstVideoFlags;
-  // Pre-record (2 s, less the part before the oldest key unit) plus 1 s.
-  EXPECT_GT(v->duration, 2.2);
-  EXPECT_LT(v->duration, 3.3);
-  EXPECT_EQ("", Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null -"));
+  struct Row {
+    const char* name;
+    VideoCodec v;
+    std::function<void(Profile&)> change;
+    const char* codec;
+  } rows[] = {
+      {"h264_device", VideoCodec::H264, [](Profile&) {}, "h264"},
+      {"h264_standard_sender", VideoCodec::H264,
+       [](Profile& p) {
+         p.video.accessUnitDelimiters = true;
+         p.video.markerOnLastPacket = true;
+         p.video.slicesPerPicture = 2;
+       },
+       "h264"},
+      {"h264_standard_no_size_line", VideoCodec::H264,
+       [](Profile& p) {
+         p.video.accessUnitDelimiters = true;
+         p.video.markerOnLastPacket = true;
+         p.sdp.framesize = false;
+         p.video.width = 352;  // the size assumed without a size line
+         p.video.height = 288;
+       },
+       "h264"},
+      {"mpeg4_device", VideoCodec::MPEG4, [](Profile&) {}, "mpeg4"},
+      {"mpeg4_three_vops_per_packet", VideoCodec::MPEG4, [](Profile& p) { p.video.vopsPerPacket = 3; }, "mpeg4"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Profile p = MakeProfile(r.v, AudioCodec::PCMU);
+    p.video.keyInterval = 10;
+    p.startFrame = 3;  // the stream starts mid-GOP
+    r.change(p);
+    Start(p);
+    ASSERT_EQ(1, view->SetPreRecord(1, 2));
+    Sleep(3.2);
+    std::string path = dir + "/" + r.name + ".mp4";
+    ASSERT_EQ(1, view->StartRecord(path.c_str()));
+    Sleep(1.0);
+    view->StopRecord();
+    view->StopPreview();
+    dev->stop();
+    Probe pr = ProbeFile(path);
+    const Probe::Stream* v = pr.Of("video");
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(r.codec, v->codec);
+    EXPECT_EQ('K', pr.firstVideoFlags.empty() ? '?' : pr.firstVideoFlags[0]) << pr.firstVideoFlags;
+    // Pre-record (2 s, less the part before the oldest key unit) plus 1 s,
+    // one sample per picture.
+    EXPECT_GT(v->duration, 2.2);
+    EXPECT_LT(v->duration, 3.3);
+    EXPECT_NEAR(v->duration * 25, v->packets, 4);
+    const Probe::Stream* a = pr.Of("audio");
+    ASSERT_NE(nullptr, a);
+    EXPECT_NEAR(v->duration, a->duration, 0.2) << "audio starts with the first picture";
+    EXPECT_EQ("", Shell("ffmpeg -nostdin -v error -i '" + path + "' -f null -"));
+  }
+}
+
+namespace {
+
+// Times (s) of the key pictures and of the audio clicks in a file.
+void KeyTimesAndClicks(const std::string& path, std::vector<double>& keys, std::vector<double>& clicks) {
+  std::istringstream in(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" +
+                              path + "'"));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t c = line.find(',');
+    if (c != std::string::npos && line.find('K', c) != std::string::npos) keys.push_back(std::atof(line.c_str()));
+  }
+  std::string pcm = AudioPcm(path);
+  const int16_t* s = reinterpret_cast<const int16_t*>(pcm.data());
+  size_t n = pcm.size() / 2;
+  double last = -1;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::abs(int(s[i])) < 25000) continue;
+    double t = double(i) / 8000.0;
+    if (last < 0 || t - last > 0.1) clicks.push_back(t);
+    last = t;
+  }
+}
+
+}  // namespace
+
+TEST_F(Recording, AudioClicksLandOnTheirKeyPictures) {
+  // The device sends a click with every key picture; in the file each click
+  // must sit within a frame (and an audio packet) of a key picture.
+  for (int pre : {0, 1, 2}) {
+    SCOPED_TRACE("pre-record " + std::to_string(pre));
+    Profile p = MakeProfile(VideoCodec::H264, AudioCodec::PCMU);
+    p.video.keyInterval = 10;
+    p.startFrame = 3;
+    p.clickOnKey = true;
+    Start(p);
+    if (pre > 0) {
+      ASSERT_EQ(1, view->SetPreRecord(1, pre));
+    }
+    Sleep(pre + 0.7);
+    std::string path = dir + "/sync" + std::to_string(pre) + ".mp4";
+    ASSERT_EQ(1, view->StartRecord(path.c_str()));
+    Sleep(1.5);
+    view->StopRecord();
+    view->StopPreview();
+    dev->stop();
+    std::vector<double> keys, clicks;
+    KeyTimesAndClicks(path, keys, clicks);
+    ASSERT_GE(keys.size(), 3u);
+    ASSERT_GE(clicks.size(), 3u);
+    for (double c : clicks) {
+      double best = 1e9;
+      for (double k : keys) best = std::min(best, std::fabs(c - k));
+      EXPECT_LE(best, 0.06) << "click at " << c << " s";
+    }
+  }
 }
 
 TEST_F(Recording, ArgumentsAndFileSize) {

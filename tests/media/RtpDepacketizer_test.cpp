@@ -486,7 +486,13 @@ TEST(KeyTests, ReadInsideTheUnitOnly) {
       {B({0, 0, 0, 1, 0x65, 0x88}), 1, 0},
       {B({0, 0, 0, 1, 0x41, 0x88}), 1, 0},
       {B({0, 0, 0, 1, 0x41, 0x9a}), 0, 0},
-      {B({0, 0, 0, 1, 0x65}), 0, 0},  // 5 bytes: too short
+      {B({0, 0, 0, 1, 0x65}), 1, 0},  // the IDR header alone
+      {B({0, 0, 0, 1, 0x41}), 0, 0},  // a slice header cut before its first byte
+      // Standard access units: a delimiter (and parameter sets) first.
+      {B({0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88}), 1, 0},
+      {B({0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0x41, 0x9a, 0, 0, 0, 1, 0x65, 0x88}), 0, 0},  // first slice decides
+      {B({0, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x41, 0x88}), 1, 0},
+      {B({0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE}), 0, 0},  // parameter sets alone
       {B({0, 0, 1, 0xB3}), 0, 1},
       {B({0, 0, 1, 0xB0}), 0, 1},
       {B({0, 0, 1, 0xB6}), 0, 0},
@@ -662,6 +668,47 @@ TEST(RealStreams, DeviceAndStandardPacketisationDecode) {
     EXPECT_EQ(288, d.height);
     EXPECT_EQ(Expected(8), d.numbers);
   }
+}
+
+// A standard sender's MPEG-4 with three VOPs in one packet: one unit per
+// VOP, each picture decodes, the key flag follows the I-VOPs and the
+// timestamps are a frame apart.
+TEST(RealStreams, SeveralVopsInOnePacketBecomeOneUnitEach) {
+  devicesim::VideoSettings vs;
+  vs.codec = devicesim::VideoCodec::MPEG4;
+  vs.width = 352;
+  vs.height = 288;
+  vs.keyInterval = 4;
+  vs.loopFrames = 12;
+  vs.vopsPerPacket = 3;
+  auto loop = devicesim::videoLoop(vs);
+  Harness h(kOwners[0], NVS_VENC_MPEG4);
+  devicesim::RtpState st;
+  st.timestamp = 0xFFFFF000u;  // spacing across the wrap
+  CVideoDecode dec;
+  ASSERT_EQ(1, dec.InitDecode(vs.width, vs.height, NVS_CODEC_ID_MPEG4, 0));
+  std::vector<int> numbers;
+  for (size_t g = 0; g + 3 <= 12; g += 3) {
+    std::vector<devicesim::VideoFrame> group(loop->frames.begin() + long(g), loop->frames.begin() + long(g) + 3);
+    const uint32_t ts = st.timestamp;
+    for (const std::string& p : devicesim::packetizeVideo(*loop, group, st))
+      EXPECT_EQ(0, h.d->Feed(reinterpret_cast<const BYTE*>(p.data()), int(p.size()), 1));
+    st.timestamp += 3 * 3600;
+    ASSERT_EQ(3u, h.units.size()) << "group at " << g;
+    for (size_t k = 0; k < 3; ++k) {
+      const Unit& u = h.units[k];
+      const std::string& want = group[k].units[0];
+      EXPECT_EQ(Bytes(want.begin(), want.end()), u.data) << "picture " << g + k;
+      EXPECT_EQ(group[k].key ? 1 : 0, u.isKey) << "picture " << g + k;
+      EXPECT_EQ(uint32_t(ts + 3600 * k), u.ts);
+      BYTE* pic = nullptr;
+      int key = 0;
+      if (dec.AVDecode(const_cast<BYTE*>(u.data.data()), int(u.data.size()), &pic, key) == 1)
+        numbers.push_back(devicesim::readFrameNumber(pic, 352, 352, 288));
+    }
+    h.units.clear();
+  }
+  EXPECT_EQ(Expected(12), numbers);
 }
 
 // The JPEG that the header builder rebuilds decodes with libjpeg to the

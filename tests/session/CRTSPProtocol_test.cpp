@@ -295,8 +295,8 @@ TEST_F(Session, DescribeVariantsFillTheFields) {
   otherPort.sdp.videoPort = 1234;
   Profile mpeg4;
   mpeg4.video.codec = VideoCodec::MPEG4;
-  mpeg4.video.width = 352;
-  mpeg4.video.height = 288;
+  mpeg4.video.width = 320;  // not the 352x288 assumed without a size line
+  mpeg4.video.height = 240;
   mpeg4.sdp.ownMpeg4Config = true;
   Profile mjpeg;
   mjpeg.video.codec = VideoCodec::MJPEG;
@@ -322,7 +322,9 @@ TEST_F(Session, DescribeVariantsFillTheFields) {
     int hasAudio;
   } cases[] = {
       {"h264", 2, 25, 704, 576, 1, true, 7, 1},   {"norate", 2, 10, 704, 576, 1, true, 7, 1},
-      {"nosize", 2, 25, 352, 288, 0, false, 7, 1}, {"port", 2, 25, 352, 288, 0, false, 7, 1},
+      // Without a size line (or its payload type) 352x288 is assumed, and
+      // the H.264 parameter sets are still read.
+      {"nosize", 2, 25, 352, 288, 1, true, 7, 1}, {"port", 2, 25, 352, 288, 1, true, 7, 1},
       {"mjpeg", 5, 25, 704, 576, 0, false, 7, 1}, {"amr", 2, 25, 704, 576, 1, true, 151, 1},
       {"silent", 2, 25, 704, 576, 1, true, 7, 0}, {"nocomma", 2, 25, 704, 576, 1, false, 7, 1},
   };
@@ -363,8 +365,8 @@ TEST_F(Session, DescribeVariantsFillTheFields) {
   ASSERT_EQ(0, s.RTSP_MakeAuthentication());
   EXPECT_EQ(4, s.m_emRTSPState.emVEncFormat);
   EXPECT_EQ(0, s.IsH264());
-  EXPECT_EQ(352, s.m_emRTSPState.nWidth);
-  EXPECT_EQ(288, s.m_emRTSPState.nHeight);
+  EXPECT_EQ(320, s.m_emRTSPState.nWidth);
+  EXPECT_EQ(240, s.m_emRTSPState.nHeight);
 }
 
 TEST_F(Session, DescribeSplitOverDelayedWrites) {
@@ -402,14 +404,15 @@ TEST_F(Session, AuthenticationResults) {
   {
     Rule rule;
     rule.method = "DESCRIBE";
-    rule.reply.body = "";
+    // "200 OK" without "application/sdp" anywhere: 1033.
+    rule.reply.body = "no description\r\n";
     rule.reply.dropHeaders = {"Content-Type"};
     dev->addRule(rule);
     CRTSPProtocol s;
     RTSP_CONNECT_S r = ConnRecord(dev->port(), "ch0", 1, "admin", "secret");
     ASSERT_EQ(0, s.RTSP_Connect(&r));
-    int res = s.RTSP_MakeAuthentication();
-    EXPECT_TRUE(res == RET_RTSPERR_STATUS || res == 0) << res;
+    EXPECT_EQ(1033, s.RTSP_MakeAuthentication());
+    EXPECT_TRUE(s.GetDescribeAck().IsEmpty());
     dev->clearRules();
   }
 }

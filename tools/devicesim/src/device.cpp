@@ -159,6 +159,7 @@ struct Conn {
   Track video, audio;
   bool playing = false;
   bool keyRequested = false;
+  bool clickPending = false;
   size_t videoPos = 0, audioPos = 0;
   int framesSent = 0;
   bool searchActive = false;
@@ -828,6 +829,7 @@ struct Device::Impl {
       for (int i = 0; i < group; ++i) {
         frames.push_back(loop->frames[c.videoPos % loop->frames.size()]);
         ++c.videoPos;
+        if (frames.back().key && c.loops && c.loops->profile.clickOnKey) c.clickPending = true;
       }
       st = c.video.rtp;
       st.payloadType = loop->payloadType;
@@ -852,7 +854,15 @@ struct Device::Impl {
       const AudioLoop& a = *c.loops->audio;
       const std::string& payload = a.payloads[c.audioPos % a.payloads.size()];
       ++c.audioPos;
-      pkt = rtpPacket(c.audio.rtp, false, payload);
+      if (c.clickPending && a.settings.codec == AudioCodec::PCMU) {
+        // mu-law 0x80 / 0x00 are the largest positive and negative values, 0xFF is zero.
+        std::string click(payload.size(), '\xFF');
+        for (size_t i = 0; i < click.size() && i < 40; ++i) click[i] = (i & 1) ? '\x00' : '\x80';
+        pkt = rtpPacket(c.audio.rtp, false, click);
+      } else {
+        pkt = rtpPacket(c.audio.rtp, false, payload);
+      }
+      c.clickPending = false;
       c.audio.rtp.timestamp += a.samplesPerPacket;
     }
     sendPacket(c, 1, std::move(pkt));

@@ -29,6 +29,9 @@ struct Profile {
   SdpOptions sdp;
   int startFrame = 0;  // loop picture the stream starts with (P-first start: 1)
   bool contentBaseEcho = false;  // DESCRIBE reply carries "Content-Base:" with the request URL
+  // G.711: the first audio packet after each key picture is a click (40
+  // samples at full scale, alternating sign, then silence), for lip-sync checks.
+  bool clickOnKey = false;
 };
 
 // Outbound write shaping of one connection.
