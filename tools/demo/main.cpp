@@ -1,7 +1,9 @@
-// nvs-demo: starts the simulated device on loopback, opens a live view of
-// it (an SDL2 window when a display is present, headless otherwise), plays
-// its audio, records 10 s with 2 s of pre-record into ./demo-output/ and
-// prints what happened.
+// nvs-demo: opens a live view of a device (an SDL2 window when a display is
+// present, headless otherwise), plays its audio, records 10 s with 2 s of
+// pre-record into ./demo-output/ and prints what happened. With no arguments
+// the device is the simulated one, started on loopback with credentials of
+// its own; --device points the same run at a real device. The password is
+// never printed.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,7 +20,9 @@
 
 #include "CPreview.h"
 #include "CTraceViewer.h"
+#include "NvsVersion.h"
 #include "RTSPErrors.h"
+#include "SessionTypes.h"
 #include "devicesim/device.h"
 #include "platform/audio.h"
 #include "platform/display.h"
@@ -89,13 +94,95 @@ bool SplitTrace(std::string raw, int& level, std::string& text) {
   return true;
 }
 
+struct Options {
+  bool device = false;  // a real device instead of the simulated one
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string stream = "live";
+  int transport = CONNECT_TYPE_TCP;
+};
+
+void Usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s                 runs against the simulated device on 127.0.0.1\n"
+               "       %s --device HOST:PORT [--user U] [--password P] [--stream S] [--transport tcp|udp]\n"
+               "       %s --version\n",
+               argv0, argv0, argv0);
+}
+
+// Parses the command line; false (usage printed) on a bad one.
+bool ParseOptions(int argc, char** argv, Options& o) {
+  bool deviceOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--version") {
+      std::printf("nvs-demo %s\n", NvsGetVersionString());
+      std::exit(0);
+    }
+    if (a == "--help" || a == "-h") {
+      Usage(argv[0]);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "nvs-demo: unknown option or missing value: %s\n", a.c_str());
+      Usage(argv[0]);
+      return false;
+    }
+    std::string v = argv[++i];
+    if (a == "--device") {
+      size_t colon = v.rfind(':');
+      char* end = nullptr;
+      long port = colon == std::string::npos ? 0 : std::strtol(v.c_str() + colon + 1, &end, 10);
+      if (colon == std::string::npos || colon == 0 || !end || *end != '\0' || port < 1 || port > 65535 ||
+          colon >= 260) {
+        std::fprintf(stderr, "nvs-demo: --device wants HOST:PORT\n");
+        return false;
+      }
+      o.device = true;
+      o.host = v.substr(0, colon);
+      o.port = static_cast<int>(port);
+      continue;
+    }
+    deviceOnly = true;
+    if (v.size() >= 260) {
+      std::fprintf(stderr, "nvs-demo: %s is too long\n", a.c_str());
+      return false;
+    }
+    if (a == "--user") {
+      o.user = v;
+    } else if (a == "--password") {
+      o.password = v;
+      // Keep it out of the process list where the system allows.
+      std::memset(argv[i], '*', std::strlen(argv[i]));
+    } else if (a == "--stream") {
+      o.stream = v;
+    } else if (a == "--transport") {
+      if (v == "tcp") o.transport = CONNECT_TYPE_TCP;
+      else if (v == "udp") o.transport = CONNECT_TYPE_UDP;
+      else {
+        std::fprintf(stderr, "nvs-demo: --transport is tcp or udp\n");
+        return false;
+      }
+    } else {
+      std::fprintf(stderr, "nvs-demo: unknown option %s\n", a.c_str());
+      Usage(argv[0]);
+      return false;
+    }
+  }
+  if (deviceOnly && !o.device) {
+    std::fprintf(stderr, "nvs-demo: --user, --password, --stream and --transport go with --device\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: %s   (no arguments: runs against the simulated device on 127.0.0.1)\n", argv[0]);
-    return 2;
-  }
+  Options opt;
+  if (!ParseOptions(argc, argv, opt)) return 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* outDir = "demo-output";
   mkdir(outDir, 0755);
@@ -119,20 +206,31 @@ int main(int argc, char** argv) {
 
   // The simulated device: H.264 704x576 at 25 fps with G.711, and its own
   // credentials for this run.
-  std::random_device rd;
-  char password[32];
-  std::snprintf(password, sizeof(password), "demo-%08x", unsigned(rd()));
-  devicesim::DeviceConfig cfg;
-  cfg.user = "admin";
-  cfg.password = password;
-  devicesim::Device device(cfg);
-  try {
-    device.start();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "simulated device: %s\n", e.what());
-    return 1;
+  std::unique_ptr<devicesim::Device> device;
+  if (!opt.device) {
+    std::random_device rd;
+    char password[32];
+    std::snprintf(password, sizeof(password), "demo-%08x", unsigned(rd()));
+    devicesim::DeviceConfig cfg;
+    cfg.user = "admin";
+    cfg.password = password;
+    device.reset(new devicesim::Device(cfg));
+    try {
+      device->start();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "simulated device: %s\n", e.what());
+      return 1;
+    }
+    opt.host = "127.0.0.1";
+    opt.port = device->port();
+    opt.user = cfg.user;
+    opt.password = cfg.password;
+    std::printf("simulated device on rtsp://127.0.0.1:%u/%s\n", unsigned(opt.port), opt.stream.c_str());
+  } else {
+    std::printf("device rtsp://%s:%d/%s over %s, user \"%s\"\n", opt.host.c_str(), opt.port, opt.stream.c_str(),
+                opt.transport == CONNECT_TYPE_TCP ? "tcp" : "udp", opt.user.c_str());
   }
-  std::printf("simulated device on rtsp://127.0.0.1:%u/live\n", unsigned(device.port()));
+  const std::string password = opt.password;
 
   NvsPumpWindow msgWindow("nvs-demo messages", &OnMessage);
   NvsPumpWindow drawWindow("nvs-demo live view", &OnMessage);
@@ -147,12 +245,12 @@ int main(int argc, char** argv) {
     std::memset(&rec, 0, sizeof(rec));
     rec.hMsgWnd = msgWindow.GetHwnd();
     rec.hDrawWnd = drawWindow.GetHwnd();
-    rec.nConnectType = 1;
-    rec.nPort = device.port();
-    std::snprintf(rec.szStreamName, sizeof(rec.szStreamName), "live");
-    std::snprintf(rec.szDevIP, sizeof(rec.szDevIP), "127.0.0.1");
-    std::snprintf(rec.szUserName, sizeof(rec.szUserName), "%s", cfg.user.c_str());
-    std::snprintf(rec.szPassword, sizeof(rec.szPassword), "%s", cfg.password.c_str());
+    rec.nConnectType = opt.transport;
+    rec.nPort = opt.port;
+    std::snprintf(rec.szStreamName, sizeof(rec.szStreamName), "%s", opt.stream.c_str());
+    std::snprintf(rec.szDevIP, sizeof(rec.szDevIP), "%s", opt.host.c_str());
+    std::snprintf(rec.szUserName, sizeof(rec.szUserName), "%s", opt.user.c_str());
+    std::snprintf(rec.szPassword, sizeof(rec.szPassword), "%s", opt.password.c_str());
     startCode = view.StartPreview(&rec);
     std::memset(rec.szPassword, 0, sizeof(rec.szPassword));
     std::printf("StartPreview: %d (%s)\n", startCode, CodeName(startCode));
@@ -184,39 +282,49 @@ int main(int argc, char** argv) {
     view.StopPreview();
   }  // the view is destroyed here
 
-  // What the device sent and the layers saw.
-  devicesim::Record record = device.record();
-  // Pictures are counted by their RTP timestamps (several packets, and
-  // several NAL units, carry one picture).
-  long videoFrames = 0, videoPackets = 0, audioPackets = 0;
-  bool haveTs = false;
-  uint32_t lastTs = 0;
-  for (const auto& o : record.out) {
-    if (o.kind != devicesim::OutKind::Rtp) continue;
-    size_t at = (!o.bytes.empty() && o.bytes[0] == '$') ? 4 : 0;  // interleaved frame header
-    if (o.bytes.size() < at + 8) continue;
-    if (o.channel == 0) {
-      ++videoPackets;
-      const uint8_t* b = reinterpret_cast<const uint8_t*>(o.bytes.data()) + at;
-      uint32_t ts = (uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | b[7];
-      if (!haveTs || ts != lastTs) ++videoFrames;
-      haveTs = true;
-      lastTs = ts;
-    } else if (o.channel == 2) {
-      ++audioPackets;
-    }
-  }
   const int drawn = PicturesDrawn();
-  std::printf("frames: received %ld (in %ld video packets), decoded and drawn %d, lost %ld\n", videoFrames,
-              videoPackets, drawn, videoFrames > drawn ? videoFrames - drawn : 0L);
-  if (sdlAudio) {
-    std::printf("audio: %ld G.711 packets received, played on the SDL2 sound device\n", audioPackets);
+  if (device) {
+    // What the simulated device sent and the layers saw. Pictures are
+    // counted by their RTP timestamps (several packets, and several NAL
+    // units, carry one picture).
+    devicesim::Record record = device->record();
+    long videoFrames = 0, videoPackets = 0, audioPackets = 0;
+    bool haveTs = false;
+    uint32_t lastTs = 0;
+    for (const auto& o : record.out) {
+      if (o.kind != devicesim::OutKind::Rtp) continue;
+      size_t at = (!o.bytes.empty() && o.bytes[0] == '$') ? 4 : 0;  // interleaved frame header
+      if (o.bytes.size() < at + 8) continue;
+      if (o.channel == 0) {
+        ++videoPackets;
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(o.bytes.data()) + at;
+        uint32_t ts = (uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | b[7];
+        if (!haveTs || ts != lastTs) ++videoFrames;
+        haveTs = true;
+        lastTs = ts;
+      } else if (o.channel == 2) {
+        ++audioPackets;
+      }
+    }
+    std::printf("frames: received %ld (in %ld video packets), decoded and drawn %d, lost %ld\n", videoFrames,
+                videoPackets, drawn, videoFrames > drawn ? videoFrames - drawn : 0L);
+    if (sdlAudio) {
+      std::printf("audio: %ld G.711 packets received, played on the SDL2 sound device\n", audioPackets);
+    } else {
+      std::vector<BYTE> played = NvsVirtualAudioPlayedBytes();
+      size_t sound = 0;
+      for (BYTE b : played) sound += b != 0;
+      std::printf("audio: %ld G.711 packets received, %zu PCM bytes played (%zu not silent)\n", audioPackets,
+                  played.size(), sound);
+    }
   } else {
-    std::vector<BYTE> played = NvsVirtualAudioPlayedBytes();
-    size_t sound = 0;
-    for (BYTE b : played) sound += b != 0;
-    std::printf("audio: %ld G.711 packets received, %zu PCM bytes played (%zu not silent)\n", audioPackets,
-                played.size(), sound);
+    std::printf("frames: decoded and drawn %d\n", drawn);
+    if (sdlAudio) {
+      std::printf("audio: played on the SDL2 sound device\n");
+    } else {
+      std::vector<BYTE> played = NvsVirtualAudioPlayedBytes();
+      std::printf("audio: %zu PCM bytes played\n", played.size());
+    }
   }
   if (sdl) std::printf("SDL2 window: %d frames presented\n", NvsDisplayPresentedFrames());
   std::printf("messages: %d session notices, %d no-data reports\n", g_notices.load(), g_noData.load());
@@ -234,7 +342,10 @@ int main(int argc, char** argv) {
     int level = 0;
     std::string text;
     if (!SplitTrace(raw, level, text)) continue;
-    if (text.find(password) != std::string::npos) secretSeen = true;
+    for (size_t at; !password.empty() && (at = text.find(password)) != std::string::npos;) {
+      secretSeen = true;
+      text.replace(at, password.size(), "***");
+    }
     if (level == 0x10 || level == 0x100) {
       if (++warnings <= 20) std::printf("  DT %s: %s\n", level == 0x10 ? "error" : "warning", text.c_str());
     }
@@ -242,7 +353,7 @@ int main(int argc, char** argv) {
   std::printf("trace window: %d warnings and errors; password in traces: %s\n", warnings,
               secretSeen ? "FOUND" : "none");
 
-  device.stop();
+  if (device) device->stop();
   msgWindow.Close();
   drawWindow.Close();
   if (sdl) NvsDisplayStopPresenter();

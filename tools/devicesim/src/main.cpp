@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "NvsVersion.h"
 #include "devicesim/device.h"
 
 extern "C" {
@@ -34,6 +35,7 @@ void usage() {
                "  --user U --password P  credentials checked on DESCRIBE\n"
                "  --recorder         act as a recorder (no credentials, sender reports on)\n"
                "  --transports LIST  accepted transports, e.g. tcp,udp (default tcp,udp,multicast)\n"
+               "  --version          prints the version (the client library's) and exits\n"
                "  --fault F          silence-video | silence-audio | stop-reading | close-after=N |\n"
                "                     reset-after=N | pieces=K[:GAPMS] | coalesce=N (repeatable)\n");
 }
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
       else if (std::sscanf(v.c_str(), "pieces=%d:%d", &n, &g) >= 1 && n > 0) { faults.shaping.pieceBytes = static_cast<size_t>(n); faults.shaping.gapMs = g; }
       else if (std::sscanf(v.c_str(), "coalesce=%d", &n) == 1) faults.shaping.coalesce = n;
       else { std::fprintf(stderr, "nvs-devicesim: unknown fault %s\n", v.c_str()); return 2; }
+    } else if (a == "--version") {
+      std::printf("nvs-devicesim %s\n", NVS_VERSION_STRING);
+      return 0;
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;
