@@ -288,6 +288,8 @@ int CFileReaderThread::InitAudioOut() {
 }
 
 int CFileReaderThread::PostStopMsg(int code) {
+  // A loop cut short by the teardown reports nothing.
+  if (m_bStopping) return 0;
   HWND stopWnd;
   int stopMsg, value;
   {

@@ -6,20 +6,24 @@
 #include <new>
 
 #include "CReadAVIFileThread.h"
+#include "CReadNetAVIFileThread.h"
 #include "CValidFunction.h"
 #include "platform/window.h"
 #include "recording/RemoteReaderSeam.h"
 
 namespace {
 
-CFileReaderThread* NoRemoteReader(HWND, HWND, const CString&, unsigned, const CString&, int) { return nullptr; }
+CFileReaderThread* MakeRemoteReader(HWND msgWnd, HWND drawWnd, const CString& host, unsigned port, const CString& path,
+                                    int yuvDrawMode) {
+  return new (std::nothrow) CReadNetAVIFileThread(msgWnd, drawWnd, host, port, path, yuvDrawMode);
+}
 
 NvsRemoteReaderFactory g_remoteFactory = nullptr;
 
 }  // namespace
 
 NvsRemoteReaderFactory NvsGetRemoteReaderFactory() {
-  return g_remoteFactory != nullptr ? g_remoteFactory : NoRemoteReader;
+  return g_remoteFactory != nullptr ? g_remoteFactory : MakeRemoteReader;
 }
 
 void NvsSetRemoteReaderFactory(NvsRemoteReaderFactory factory) { g_remoteFactory = factory; }

@@ -126,9 +126,8 @@ TEST_F(PlayerTest, PlayingThePausedFileResumesItOnTheSameThread) {
 TEST_F(PlayerTest, StartingAnotherFileReplacesThePausedOne) {
   ASSERT_EQ(1, player->PlayFile(Avi().c_str()));
   ASSERT_EQ(1, player->PauseFile());
-  CFileReaderThread* old = player->Local();
+  ASSERT_EQ(0, player->Local()->IsMP4());
   ASSERT_EQ(1, player->PlayFile(Mp4().c_str()));
-  EXPECT_NE(old, player->Local());
   EXPECT_EQ(1, player->Local()->IsMP4());
   EXPECT_EQ(PLAYER_PLAYING, player->GetStatus());
 

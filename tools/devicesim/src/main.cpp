@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "NvsVersion.h"
 #include "devicesim/device.h"
+#include "devicesim/transfer.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -26,6 +28,8 @@ void usage() {
                "usage: nvs-devicesim [options]\n"
                "  --address A        127.x address to listen on (default 127.0.0.1)\n"
                "  --port N           port (default 0: any free port)\n"
+               "  --store DIR        serve the files of DIR over the file-transfer protocol\n"
+               "  --transfer-port N  port of the file-transfer service (default 8010)\n"
                "  --profile P        h264 | mpeg4 | mjpeg (default h264)\n"
                "  --audio A          pcmu | amr | none (default pcmu)\n"
                "  --size WxH         picture size (default 704x576)\n"
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
   Profile& p = cfg.profile;
   std::vector<std::string> streams;
   Faults faults;
+  TransferConfig transfer;
+  transfer.port = 8010;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -59,6 +65,8 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--address") cfg.address = value();
+    else if (a == "--store") transfer.store = value();
+    else if (a == "--transfer-port") transfer.port = static_cast<uint16_t>(std::atoi(value()));
     else if (a == "--port") cfg.port = static_cast<uint16_t>(std::atoi(value()));
     else if (a == "--profile") {
       std::string v = value();
@@ -119,8 +127,16 @@ int main(int argc, char** argv) {
     std::printf("nvs-devicesim listening on rtsp://%s:%u/\n", cfg.address.c_str(), d.port());
     for (auto& s : streams) std::printf("stream %s\n", d.url(s).c_str());
     std::printf("port %u\n", d.port());
+    std::unique_ptr<TransferService> files;
+    if (!transfer.store.empty()) {
+      transfer.address = cfg.address;
+      files.reset(new TransferService(transfer));
+      files->start();
+      std::printf("file transfer on %s:%u from %s\n", cfg.address.c_str(), files->port(), transfer.store.c_str());
+    }
     std::fflush(stdout);
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (files) files->stop();
     d.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nvs-devicesim: %s\n", e.what());
