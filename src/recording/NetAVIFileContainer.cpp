@@ -118,6 +118,9 @@ net_avi_t* CNetAVIFileContainer::AVI_open_input_file(const char* host, int port,
   CNetAVIByteSource src(a, m_strParam);
   int r = ParseInput(a, src, getIndex, kRemoteReadPolicy);
   a->ask_position = 0;
+  // A refused SEEK or a failed transfer during the walk: a read error, not
+  // a file without the lists the walk did not reach.
+  if (r != 0 && a->net_pos < 0) r = AVI_ERR_READ;
   if (r != 0) {
     FreeRecord(a);
     m_nErrNo = r;
