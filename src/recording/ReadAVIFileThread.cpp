@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "TraceSite.h"
+#include "recording/AviStreamInfo.h"
 
 namespace {
 
@@ -42,19 +43,7 @@ CReadAVIFileThread::~CReadAVIFileThread() {
   }
 }
 
-void CReadAVIFileThread::AviInfo(NvsAviStreamInfo& info) {
-  info.width = m_AVIContainer.AVI_video_width(m_pAVI);
-  info.height = m_AVIContainer.AVI_video_height(m_pAVI);
-  info.fps = m_AVIContainer.AVI_video_frame_rate(m_pAVI);
-  info.frames = m_AVIContainer.AVI_video_frames(m_pAVI);
-  const char* c = m_AVIContainer.AVI_video_compressor(m_pAVI);
-  info.compressor = CString(c != nullptr ? c : "");
-  info.audioChunks = m_AVIContainer.AVI_audio_frames(m_pAVI);
-  info.audioFormat = m_AVIContainer.AVI_audio_format(m_pAVI);
-  info.audioChannels = m_AVIContainer.AVI_audio_channels(m_pAVI);
-  info.audioRate = m_AVIContainer.AVI_audio_rate(m_pAVI);
-  info.audioBits = m_AVIContainer.AVI_audio_bits(m_pAVI);
-}
+void CReadAVIFileThread::AviInfo(NvsAviStreamInfo& info) { ReadAviStreamInfo(m_AVIContainer, m_pAVI, info); }
 
 int CReadAVIFileThread::AviReadData(char* video, long videoMax, char* audio, long audioMax, long* length,
                                     int forward) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "TraceSite.h"
+#include "recording/AviStreamInfo.h"
 #include "recording/CSocketReadFile.h"
 #include "recording/SocketFileAbort.h"
 
@@ -65,19 +66,7 @@ CReadNetAVIFileThread::~CReadNetAVIFileThread() {
   m_MP4Read.Close();
 }
 
-void CReadNetAVIFileThread::AviInfo(NvsAviStreamInfo& info) {
-  info.width = m_NetAVIContainer.AVI_video_width(m_pNetAVI);
-  info.height = m_NetAVIContainer.AVI_video_height(m_pNetAVI);
-  info.fps = m_NetAVIContainer.AVI_video_frame_rate(m_pNetAVI);
-  info.frames = m_NetAVIContainer.AVI_video_frames(m_pNetAVI);
-  const char* c = m_NetAVIContainer.AVI_video_compressor(m_pNetAVI);
-  info.compressor = CString(c != nullptr ? c : "");
-  info.audioChunks = m_NetAVIContainer.AVI_audio_frames(m_pNetAVI);
-  info.audioFormat = m_NetAVIContainer.AVI_audio_format(m_pNetAVI);
-  info.audioChannels = m_NetAVIContainer.AVI_audio_channels(m_pNetAVI);
-  info.audioRate = m_NetAVIContainer.AVI_audio_rate(m_pNetAVI);
-  info.audioBits = m_NetAVIContainer.AVI_audio_bits(m_pNetAVI);
-}
+void CReadNetAVIFileThread::AviInfo(NvsAviStreamInfo& info) { ReadAviStreamInfo(m_NetAVIContainer, m_pNetAVI, info); }
 
 int CReadNetAVIFileThread::AviReadData(char* video, long videoMax, char* audio, long audioMax, long* length,
                                        int forward) {
