@@ -1,6 +1,7 @@
 // Device replies are untrusted: every Get of the audio, OSD, video-loss,
-// user, version, clock and partner-platform commands parses any reply without reading past
-// it, and the fixed user records stay terminated.
+// user, version, clock, device recording and decoding and partner-platform
+// commands parses any reply without reading past
+// it, and the fixed records stay terminated.
 //
 // Input: one byte choosing the system code page (UTF-8, CP1252 or GBK), then
 // the reply.
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "CCMDAudio.h"
+#include "CCMDDevDecode.h"
+#include "CCMDDevRecord.h"
 #include "CCMDKelMaz.h"
 #include "CCMDOsd.h"
 #include "CCMDPoLemSaRind.h"
@@ -111,6 +114,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Replay<CCMDTizm>(in).CMD_GetCfg(t[0], n[0]);
   Replay<CCMDXolt>(in).CMD_GetCfg(t[0], n[0]);
   Replay<CCMDQSol>(in).CMD_GetCfg(e[0], t[0], n[0], n[1], n[2]);
+
+  Replay<CCMDDevRecord> rec(in);
+  E_DevRecord_Status status{};
+  rec.CMD_GetDevRecordStatus("2/1", status);
+  rec.CMD_GetDevRecordStatus("1", status);
+  unsigned long ul[2];
+  E_DevDiskStrategy ds{};
+  E_DevFileStrategy fs{};
+  std::vector<Dev_DiskInfo_S> disks;
+  rec.CMD_GetDevDiskStrategy("1", ul[0], ds, ul[1], fs, disks, days);
+  for (const Dev_DiskInfo_S& d : disks)
+    if (::strnlen(d.name, sizeof(d.name)) >= sizeof(d.name)) __builtin_trap();
+  Jpeg_Rotation_E rot{};
+  rec.CMD_GetDevSnapSettings("1", n[0], rot, n[1], n[2], n[3]);
+  rec.CMD_GetSambaRecordCfg("1", t[0], t[1], t[2], e[0]);
+  rec.CMD_GetNfsRecordCfg("1", t[0], t[1], t[2], e[0]);
+  rec.CMD_GetDevPreRecord("1", e[0], n[0]);
+  Replay<CCMDDevDecode> dec(in);
+  std::vector<Dev_Decode_Strategy_S> strategy;
+  dec.CMD_GetDevDecodeStrategy("1", strategy);
+  for (const Dev_Decode_Strategy_S& d : strategy)
+    for (const char* f : {d.name, d.ip, d.chn, d.user, d.pwd})
+      if (::strnlen(f, 260) >= 260) __builtin_trap();
+  dec.CMD_GetImmediatelyDecodeNvs("1", e[0], t[0], t[1], t[2], n[0], t[3], name);
+  dec.CMD_GetDevActiveDecodeState("1", e[0], n[0]);
   NvsResetACP();
   return 0;
 }

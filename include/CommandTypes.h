@@ -24,3 +24,32 @@ struct User_Dev_S {
   char password[260];  // as the device reports it, in clear
   uint32_t group;      // a User_Power_E number
 };
+
+// Device-side recording: the recording status, what to do when the disk is
+// full, how recording files are cut, and a snapshot's rotation.
+enum E_DevRecord_Status : int32_t {};
+enum E_DevDiskStrategy : int32_t {};
+enum E_DevFileStrategy : int32_t {};
+enum Jpeg_Rotation_E : int32_t {};
+
+// One disk of a device. The name is zero-terminated and cut to 259 bytes;
+// the sizes are in the device's unit.
+struct Dev_DiskInfo_S {
+  char name[260];
+  uint32_t total;
+  uint32_t free;
+};
+static_assert(sizeof(Dev_DiskInfo_S) == 268, "Dev_DiskInfo_S layout");
+
+// One entry of a decoder device's strategy: a source device with its
+// credentials (in clear, as the device reports them) and a time value.
+struct Dev_Decode_Strategy_S {
+  char name[260];
+  char ip[260];
+  char chn[260];
+  uint32_t port;
+  char user[260];
+  char pwd[260];
+  uint32_t time;
+};
+static_assert(sizeof(Dev_Decode_Strategy_S) == 1308, "Dev_Decode_Strategy_S layout");

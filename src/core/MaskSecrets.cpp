@@ -98,9 +98,19 @@ std::string MaskOptions(const std::string& s) {
       ++nameEnd;
     size_t valueBegin = nameEnd;
     while (valueBegin < s.size() && IsBlank(s[valueBegin])) ++valueBegin;
+    // The value runs up to the next option or the line end, so a secret
+    // with inner blanks ("-passwd Zq9 Xw7") is hidden whole.
     size_t valueEnd = valueBegin;
-    while (valueEnd < s.size() && !IsBlank(s[valueEnd]) && s[valueEnd] != '\r' && s[valueEnd] != '\n')
-      ++valueEnd;
+    for (size_t scan = valueBegin; scan < s.size() && s[scan] != '\r' && s[scan] != '\n';) {
+      if (!IsBlank(s[scan])) {
+        valueEnd = ++scan;
+        continue;
+      }
+      size_t next = scan;
+      while (next < s.size() && IsBlank(s[next])) ++next;
+      if (next + 1 < s.size() && s[next] == '-' && IsAlpha(s[next + 1])) break;
+      scan = next;
+    }
     out.append(s, i, valueBegin - i);
     if (valueBegin > nameEnd && valueEnd > valueBegin && s[valueBegin] != '-' &&
         IsSecretName(s, i + 1, nameEnd)) {

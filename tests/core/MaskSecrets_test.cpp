@@ -24,6 +24,10 @@ TEST(MaskSecrets, HidesSecretsAndKeepsTheRest) {
       {"cmd -pass -next 1", "cmd -pass -next 1"},
       {"cmd -pwd", "cmd -pwd"},
       {"a-pwd b", "a-pwd b"},
+      // a secret with inner blanks is hidden up to the next option
+      {"smb -passwd Zq9 Xw7 -enable 1", "smb -passwd ****** -enable 1"},
+      {"smb -passwd Zq9 Xw7\r\nCSeq: 4", "smb -passwd ******\r\nCSeq: 4"},
+      {"smb -passwd a b  ", "smb -passwd ******  "},
       // userinfo of scheme://user:pass@
       {"rtsp://admin:12@34@10.0.0.1:554/av0", "rtsp://******@10.0.0.1:554/av0"},
       {"DESCRIBE rtsp://u:p@host/x RTSP/1.0", "DESCRIBE rtsp://******@host/x RTSP/1.0"},

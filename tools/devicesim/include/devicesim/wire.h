@@ -40,7 +40,7 @@ class RequestParser {
  public:
   struct Limits {
     size_t maxHeader = 8192;   // bytes up to and including CRLF CRLF
-    size_t maxBody = 65536;    // Content-Length ceiling
+    size_t maxBody = 1 << 20;  // Content-Length ceiling (command bodies can be ~100 KB)
   };
   enum class Kind { Request, Frame, Error };
   struct Unit {
