@@ -244,6 +244,35 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Pictures,
                          ::testing::Values(CodecCase{2, "H264"}, CodecCase{4, "MPEG4"}, CodecCase{5, "MJPEG"}),
                          [](const ::testing::TestParamInfo<CodecCase>& i) { return std::string(i.param.name); });
 
+TEST_F(Player, SizeChangeDrawnAtTheNewSize) {
+  VodConfig cfg;
+  cfg.recording = Rec(2);
+  cfg.recording.switchAtFrame = 20;
+  cfg.recording.switchWidth = 176;
+  cfg.recording.switchHeight = 144;
+  Start(cfg);
+  NvsRecordingWindow win("vod");
+  NvsTestSetWindowGeometry(win.GetHwnd(), RECT{0, 0, 352, 288}, POINT{0, 0}, 0);
+  ASSERT_EQ(0, Play("rec", win.GetHwnd()));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(seen.mu);
+    return !seen.pictures.empty() && seen.pictures.back().w == 176 && seen.pictures.size() > 25;
+  }));
+  player->StopVod();
+  std::lock_guard<std::mutex> g(seen.mu);
+  bool small = false;
+  for (const auto& p : seen.pictures) {
+    uint32_t n = (p.ts - VodDevice::kTimestampBase) / 3600;
+    int w = n >= 20 ? 176 : 352, h = n >= 20 ? 144 : 288;
+    EXPECT_EQ(w, p.w) << n;
+    EXPECT_EQ(h, p.h) << n;
+    EXPECT_EQ(long(w) * h * 3 / 2, p.size) << n;
+    EXPECT_EQ(int(n >= 20 ? (n - 20) % 50 : n % 50), p.number) << n;
+    small = small || w == 176;
+  }
+  EXPECT_TRUE(small);
+}
+
 TEST_F(Player, SeekRestartsAtAKeyFrameAndBackModeDropsPictures) {
   VodConfig cfg;
   cfg.recording = Rec(2, AudioCodec::PCMU);

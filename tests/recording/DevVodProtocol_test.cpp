@@ -536,9 +536,11 @@ struct NoticeWindow {
   NvsRecordingWindow win{"notice"};
   std::mutex mu;
   std::vector<std::pair<std::string, LPARAM>> notices;
+  std::atomic<WPARAM> lastText{0};
   NoticeWindow() {
     win.SetHook([this](UINT msg, WPARAM w, LPARAM l) {
       if (msg != WM_PACKETLOSS) return;
+      if (l == 2) lastText = w;
       std::lock_guard<std::mutex> g(mu);
       notices.push_back({l == 2 ? std::string(reinterpret_cast<const CString*>(w)->GetString())
                                 : std::to_string(long(w)),
@@ -570,6 +572,11 @@ TEST_F(Session, LossNoticeOncePerConnectionAndNoneForOurStop) {
     ASSERT_EQ(1u, w.Count());
     EXPECT_EQ("rtsp://127.0.0.1/rec/1", w.notices[0].first);
     EXPECT_EQ(2, w.notices[0].second);
+    // The posted text still reads after the session's stop and a new
+    // connection.
+    ASSERT_EQ(0, s.RTSP_Connect(&c));
+    s.RTSP_DisConnect();
+    EXPECT_STREQ("rtsp://127.0.0.1/rec/1", reinterpret_cast<const CString*>(w.lastText.load())->GetString());
   }
   {
     // A value set by the host goes as wParam with lParam 0; our own stop

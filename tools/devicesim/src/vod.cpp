@@ -112,7 +112,7 @@ struct VodDevice::Impl {
     RequestParser parser;
     // Guarded by Impl::mu.
     StoredRecording rec;
-    std::shared_ptr<const VideoLoop> video;
+    std::shared_ptr<const VideoLoop> video, video2;  // video2: the second size
     std::shared_ptr<const AudioLoop> audio;
     bool described = false, videoSet = false, audioSet = false;
     bool playing = false, keyRequested = false;
@@ -207,15 +207,20 @@ struct VodDevice::Impl {
     uint32_t n;
     {
       std::lock_guard<std::mutex> l(mu);
+      n = c.position++;
       loop = c.video;
+      uint32_t index = n;
+      if (c.video2 && n >= c.rec.switchAtFrame) {
+        loop = c.video2;
+        index = n - c.rec.switchAtFrame;
+      }
       if (c.keyRequested) {
         // The next frame goes out as a key picture (the loop's first).
         c.keyRequested = false;
         frame = loop->frames[0];
       } else {
-        frame = loop->frames[c.position % loop->frames.size()];
+        frame = loop->frames[index % loop->frames.size()];
       }
-      n = c.position++;
       c.vrtp.timestamp = frameTimestamp(c.rec, n);
       st = c.vrtp;
       st.payloadType = loop->payloadType;
@@ -348,6 +353,13 @@ struct VodDevice::Impl {
         c.rec = r;
         c.video = videoLoop(videoSettingsOf(enc));
         c.audio = r.audio != AudioCodec::None ? audioLoop(audioSettingsOf(r)) : nullptr;
+        c.video2 = nullptr;
+        if (r.switchWidth > 0 && r.switchHeight > 0) {
+          StoredRecording second = enc;
+          second.width = r.switchWidth;
+          second.height = r.switchHeight;
+          c.video2 = videoLoop(videoSettingsOf(second));
+        }
         c.described = true;
         c.position = 0;
         c.vrtp.payloadType = c.video->payloadType;

@@ -31,6 +31,10 @@ struct StoredRecording {
   uint32_t audioFrames = 500;  // "a=audioframes:"
   int amrFrames = 3;           // 12.2 kbit/s frames per AMR packet
   int pcmuBytes = 160;
+  // > 0: from frame switchAtFrame on, the pictures have this second size
+  // (a new key picture with its parameter sets starts the change).
+  int switchWidth = 0, switchHeight = 0;
+  uint32_t switchAtFrame = 0;
 
   // ---- description variants ----
   bool upperCase = false;              // keys and "M=AUDIO" in capitals
