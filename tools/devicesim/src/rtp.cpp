@@ -227,7 +227,7 @@ std::string buildSdp(const VideoLoop& v, const AudioLoop* a, const SdpOptions& o
       else sprop = base64(v.sps) + (o.spropComma ? "," + base64(v.pps) : std::string());
       d += "a=rtpmap:96 H264/90000\r\n";
       d += "a=fmtp:96 packetization-mode=1;profile-level-id=" + hex(v.sps.substr(1, 3), false) +
-           ";sprop-parameter-sets=" + sprop + "\r\n";
+           (o.sprop ? ";sprop-parameter-sets=" + sprop : std::string()) + "\r\n";
       break;
     }
     case VideoCodec::MPEG4: {

@@ -152,6 +152,7 @@ struct SdpOptions {
   bool framesize = true;      // "a=framesize:"
   int videoPort = 0;          // port in "m=video <port> RTP/AVP"
   bool spropComma = true;     // false: only the SPS in sprop-parameter-sets
+  bool sprop = true;          // false: no sprop-parameter-sets at all (sets only in-band)
   bool badBase64 = false;     // sprop text that is not base64
   int rangeSeconds = -1;      // >= 0: "a=range:npt=0-<s>"
   bool amrOctetAlign = true;  // false: "octet-align=0"
