@@ -95,7 +95,8 @@ class NVS_API CRecord : public IRtspEvent {
   // File switching interval in minutes, 1..35791; 0 (unchanged) otherwise.
   int SetSwitchTime(unsigned long nMinutes);
   // Keeps the last seconds (1..3600) of the stream for the start of each
-  // file; on 0 removes the buffer (1). 0 before the first connection.
+  // file; on 0 removes the buffer (1). 0 while the device is not online
+  // (StopSvr and StartSvr remove the buffer).
   int SetPreRecord(int bEnable, int nSeconds);
   // ext = "mp4"; 1.
   int GetRecordFileExt(CString& strExt);

@@ -89,6 +89,7 @@ class CMP4WriteImpl {
   std::vector<uint8_t> m_au;
   bool m_auOpen = false;
   bool m_auKey = false;
+  bool m_auPicture = false;  // H.264: the unit holds a slice
   DWORD m_auTs = 0;
   uint32_t m_lastVideoDuration = kDefaultVideoDuration;
 
@@ -118,7 +119,7 @@ void CMP4WriteImpl::Reset() {
   m_video = Track();
   m_au.clear();
   m_au.shrink_to_fit();
-  m_auOpen = m_auKey = false;
+  m_auOpen = m_auKey = m_auPicture = false;
   m_auTs = 0;
   m_lastVideoDuration = kDefaultVideoDuration;
   m_audioInit = false;
@@ -301,9 +302,13 @@ bool CMP4WriteImpl::FlushAccessUnit(bool haveNext, DWORD nextTs) {
       }
     }
   }
-  bool ok = m_au.empty() || AddSample(m_video, m_au.data(), m_au.size(), duration, key);
+  // A stream cut between a picture's parameter sets and its slices leaves a
+  // last unit without a picture; its sets are in the description already.
+  const bool pictureless = m_videoCodec == kVideoH264 && !m_auPicture && !haveNext;
+  bool ok = m_au.empty() || pictureless || AddSample(m_video, m_au.data(), m_au.size(), duration, key);
   m_au.clear();
   m_auKey = false;
+  m_auPicture = false;
   return ok;
 }
 
@@ -313,6 +318,7 @@ void CMP4WriteImpl::AppendH264(const uint8_t* data, size_t n) {
     int type = nal.data[0] & 0x1F;
     if (type == 7 || type == 8) AddParameterSet(nal.data, nal.size, false);
     if (mp4media::IsH264KeyNal(nal.data, nal.size)) m_auKey = true;
+    if (type >= 1 && type <= 5) m_auPicture = true;
     uint32_t len = static_cast<uint32_t>(nal.size);
     uint8_t hdr[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
                       static_cast<uint8_t>(len)};

@@ -737,7 +737,10 @@ int CRecord::DecDraw(BYTE* pData, int nLength, int bVideo, DWORD dwTimeStamp) {
     PushPreRecordFrame(bVideo, pData, nLength, dwTimeStamp);
     if (m_emRecStatus != RECORD_STATUS_RECORDING) return 1;
     m_nBytesSaved += uint32_t(nLength);
-    if (!m_RTSPProtocol.IsH264()) {
+    // A description without sprop still names H.264 by its encoding.
+    const bool h264 =
+        m_RTSPProtocol.IsH264() != 0 || m_RTSPProtocol.m_emRTSPState.emVEncFormat == NVS_VENC_H264;
+    if (!h264) {
       WriteFrame(bVideo, pData, nLength, dwTimeStamp);
       return 1;
     }
@@ -783,8 +786,10 @@ int CRecord::SetPreRecord(int bEnable, int nSeconds) {
   m_pPreRecord = nullptr;
   if (!bEnable) return 1;
   if (nSeconds < 1 || nSeconds > 3600) return 0;
+  // Without a stream there is no frame buffer to size it by, and the next
+  // start would drop it anyway.
   const uint32_t capacity = m_pDepacketizer->Capacity();
-  if (capacity == 0) return 0;  // no stream yet: the buffer would refuse every frame
+  if (capacity == 0 || m_emDevStatus != DEVICE_STATUS_ONLINE) return 0;
   int64_t frames = int64_t(m_nFrameRate) * nSeconds;
   if (frames > kPreRecordFramesMax) frames = kPreRecordFramesMax;
   // A frame rate of 0 or less leaves the buffer's own default.

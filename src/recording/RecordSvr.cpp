@@ -288,8 +288,10 @@ int CRecordSvr::SetPreRecord(int bEnable, int nSeconds) {
   m_pPreRecord = nullptr;
   if (!bEnable) return 1;
   if (nSeconds < 1 || nSeconds > 3600) return 0;
+  // Without a stream there is no frame buffer to size it by, and the next
+  // connection would drop it anyway.
   const uint32_t capacity = m_pDepacketizer->Capacity();
-  if (capacity == 0) return 0;
+  if (capacity == 0 || m_nConnectState != 1) return 0;
   int64_t frames = int64_t(m_nFrameRate) * nSeconds;
   if (frames > kPreRecordFramesMax) frames = kPreRecordFramesMax;
   m_pPreRecord = new (std::nothrow) CPreRecordMgn(int(frames), DWORD(capacity));

@@ -324,6 +324,24 @@ TEST_F(H264Stream, ParameterSetsMergeIntoTheKeyPicture) {
   EXPECT_EQ("", DecodeErrors(path));
 }
 
+TEST_F(H264Stream, ALastUnitWithoutAPictureIsLeftOut) {
+  // A stop between the next key picture's parameter sets and its slices.
+  std::string path = TempPath("cut.mp4");
+  CMP4Write w;
+  ASSERT_EQ(0, w.Open(path.c_str(), 1));
+  w.InitVideo(96, CSize(352, 288), "");
+  Put(w, Nal(0, 7), 1000);
+  Put(w, Nal(0, 8), 1000);
+  for (size_t i = 0; i < 4; ++i) PutSlices(w, i, 1000 + static_cast<DWORD>(i) * 3600);
+  Put(w, Nal(0, 7), 1000 + 4 * 3600);
+  Put(w, Nal(0, 8), 1000 + 4 * 3600);
+  ASSERT_EQ(0, w.Close());
+  EXPECT_EQ(4u, ReadAllVideo(path).size());
+  std::string flat = Probe(path);
+  EXPECT_EQ("4", Field(flat, "streams.stream.0.nb_read_frames"));
+  EXPECT_EQ("", DecodeErrors(path));
+}
+
 TEST_F(H264Stream, RawStartKeepsLeadingPFramesAndMarksTheKey) {
   // A recording that starts in the middle of a GOP, with SPS/PPS only from
   // the session description.
