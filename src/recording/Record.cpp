@@ -12,12 +12,12 @@
 
 #include "CAutoLock.h"
 #include "CPreRecordMgn.h"
-#include "CSdpHelper.h"
 #include "CValidFunction.h"
 #include "NVSMessages.h"
 #include "RTSPErrors.h"
 #include "TraceSite.h"
 #include "media/RtpDepacketizer.h"
+#include "recording/RecorderShared.h"
 #include "platform/files.h"
 #include "platform/timer.h"
 #include "platform/window.h"
@@ -25,8 +25,6 @@
 
 namespace {
 
-const char kOverflow[] = "CPreview::CallBackFuncRTP Video Buffer overflow...";
-const char kHandlerCatch[] = "CPreview::CallBackFuncRTP Catch CPreview::OnRecvDataV";
 
 // Connection texts are copied into char[260] fields; a longer text would be
 // cut and could name another stream, so it is refused.
@@ -72,15 +70,8 @@ CRecord::CRecord()
       m_bStopping(0),
       m_nPendingEvent(0) {
   std::memset(&m_stConnect, 0, sizeof(m_stConnect));
-  RtpDepacketizer::Settings s;
-  s.owner = this;
-  s.sink = &CRecord::DepacketizerSink;
-  s.encoding = &CRecord::DepacketizerEncoding;
-  s.lossNotice = &CRecord::DepacketizerLoss;
-  s.invalidFormat = nullptr;  // invalid packets are dropped without a trace
-  s.overflowText = kOverflow;
-  s.exceptionText = kHandlerCatch;
-  m_pDepacketizer.reset(new RtpDepacketizer(s));
+  m_pDepacketizer.reset(new RtpDepacketizer(RecorderDepacketizerSettings(
+      this, &CRecord::DepacketizerSink, &CRecord::DepacketizerEncoding, &CRecord::DepacketizerLoss)));
   // The watchdog comes last: it reads the members above.
   uintptr_t h = _beginthreadex(nullptr, 0, &CRecord::_CheckRecordStatusCB, this, 0, nullptr);
   m_hWatchdog = reinterpret_cast<HANDLE>(h);
@@ -131,21 +122,7 @@ void CRecord::DepacketizerLoss(void* owner) { static_cast<CRecord*>(owner)->m_RT
 int CRecord::NewRawDataMem() {
   CAutoLock lock(&m_csLock);
   try {
-    m_pDepacketizer->SetBuffer(nullptr, 0);
-    delete[] m_pFrameBuffer;
-    m_pFrameBuffer = nullptr;
-    uint32_t capacity = 0;
-    switch (m_RTSPProtocol.m_emRTSPState.emVEncType) {
-      case 0: capacity = 65536; break;
-      case 1: capacity = 131072; break;
-      case 2: capacity = 524288; break;
-      case 3: capacity = 1048576; break;
-      default: capacity = 2097152; break;
-    }
-    m_pFrameBuffer = new (std::nothrow) BYTE[capacity]();
-    if (m_pFrameBuffer == nullptr) return 0;
-    m_pDepacketizer->SetBuffer(m_pFrameBuffer, capacity);
-    return 1;
+    return RecorderNewFrameBuffer(*m_pDepacketizer, m_pFrameBuffer, m_RTSPProtocol.m_emRTSPState.emVEncType) ? 1 : 0;
   } catch (const std::exception&) {
     NVS_TRACE(TRACE_LEVEL_ERROR, "catch CRecord::NewRawDataMem()");
     return 0;
@@ -175,10 +152,7 @@ int CRecord::InitAudioInfo(int nChannels, int nSampleRate, int nBits, int nCodec
 // ---- connection -------------------------------------------------------------
 
 void CRecord::ClearCredentials() {
-  volatile char* u = m_stConnect.stPreview.szUserName;
-  volatile char* p = m_stConnect.stPreview.szPassword;
-  for (size_t i = 0; i < sizeof(m_stConnect.stPreview.szUserName); ++i) u[i] = 0;
-  for (size_t i = 0; i < sizeof(m_stConnect.stPreview.szPassword); ++i) p[i] = 0;
+  RecorderClearCredentials(m_stConnect.stPreview);
 }
 
 int CRecord::StartSvr(HWND hMsgWnd, CString, CString strAddress, CString strStreamName, Record_Type emType,
@@ -486,7 +460,6 @@ namespace {
 // Above this the switch interval in milliseconds no longer fits the signed
 // 32-bit tick difference the watchdog compares it with.
 const unsigned long kSwitchMinutesMax = 35791;
-const int kPreRecordFramesMax = 90000;
 const int64_t kScheduleFileLimit = 314572800;  // 300 MB
 
 CString LocalTimeText(const char* format) {
@@ -626,13 +599,7 @@ int CRecord::StartRecord() {
       CValidFunction::CreatePathForFile(path);
       bool ok = m_MP4Write.Open(path, 1) == 0;
       if (ok) {
-        CSdpHelper sdp(m_RTSPProtocol.GetDescribeAck());
-        tagSdpVideoInfo video;
-        tagSdpAudioInfo audio;
-        if (sdp.GetVideoInfo(video) == 0)
-          m_MP4Write.InitVideo(DWORD(video.nPayloadType), CSize(m_nVideoWidth, m_nVideoHeight),
-                               video.szParameterSets);
-        if (sdp.GetAudioInfo(audio) == 0) m_MP4Write.InitAudio(DWORD(audio.nPayloadType));
+        RecorderInitWriter(m_MP4Write, m_RTSPProtocol, m_nVideoWidth, m_nVideoHeight);
         m_strCurFile = path;
         PopPreRecordFrameToFile();
         __int64 size = 0;
@@ -790,10 +757,7 @@ int CRecord::SetPreRecord(int bEnable, int nSeconds) {
   // start would drop it anyway.
   const uint32_t capacity = m_pDepacketizer->Capacity();
   if (capacity == 0 || m_emDevStatus != DEVICE_STATUS_ONLINE) return 0;
-  int64_t frames = int64_t(m_nFrameRate) * nSeconds;
-  if (frames > kPreRecordFramesMax) frames = kPreRecordFramesMax;
-  // A frame rate of 0 or less leaves the buffer's own default.
-  m_pPreRecord = new (std::nothrow) CPreRecordMgn(int(frames), DWORD(capacity));
+  m_pPreRecord = RecorderNewPreRecord(m_nFrameRate, nSeconds, capacity);
   return m_pPreRecord != nullptr ? 1 : 0;
 }
 
@@ -802,14 +766,9 @@ void CRecord::PushPreRecordFrame(int bVideo, BYTE* pData, int nLength, DWORD dwT
 }
 
 int CRecord::PopPreRecordFrameToFile() {
-  if (m_pPreRecord == nullptr) return 1;
-  const int count = m_pPreRecord->GetAVFrameCount();
-  for (int i = 0; i < count; ++i) {
-    AV_Frame_Data_S* f = m_pPreRecord->GetAVFrame(i);
-    if (f == nullptr || f->pData == nullptr) continue;
-    if (WriteFrame(f->nType, f->pData, f->nLength, f->dwTimeStamp) < 0) break;
-  }
-  m_pPreRecord->Empty();
+  RecorderPopPreRecord(m_pPreRecord, [this](int type, BYTE* data, int length, DWORD ts) {
+    return WriteFrame(type, data, length, ts);
+  });
   return 1;
 }
 

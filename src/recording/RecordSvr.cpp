@@ -6,17 +6,14 @@
 
 #include "CAutoLock.h"
 #include "CPreRecordMgn.h"
-#include "CSdpHelper.h"
 #include "CValidFunction.h"
 #include "RTSPErrors.h"
 #include "TraceSite.h"
 #include "media/RtpDepacketizer.h"
+#include "recording/RecorderShared.h"
 
 namespace {
 
-const char kOverflow[] = "CPreview::CallBackFuncRTP Video Buffer overflow...";
-const char kHandlerCatch[] = "CPreview::CallBackFuncRTP Catch CPreview::OnRecvDataV";
-const int kPreRecordFramesMax = 90000;
 
 bool Terminated(const char* field, size_t size) { return std::memchr(field, '\0', size) != nullptr; }
 
@@ -44,15 +41,8 @@ CRecordSvr::CRecordSvr()
       m_nLastError(0),
       m_pPreRecord(nullptr) {
   std::memset(&m_stConnect, 0, sizeof(m_stConnect));
-  RtpDepacketizer::Settings s;
-  s.owner = this;
-  s.sink = &CRecordSvr::DepacketizerSink;
-  s.encoding = &CRecordSvr::DepacketizerEncoding;
-  s.lossNotice = &CRecordSvr::DepacketizerLoss;
-  s.invalidFormat = nullptr;
-  s.overflowText = kOverflow;
-  s.exceptionText = kHandlerCatch;
-  m_pDepacketizer.reset(new RtpDepacketizer(s));
+  m_pDepacketizer.reset(new RtpDepacketizer(RecorderDepacketizerSettings(
+      this, &CRecordSvr::DepacketizerSink, &CRecordSvr::DepacketizerEncoding, &CRecordSvr::DepacketizerLoss)));
 }
 
 CRecordSvr::~CRecordSvr() {
@@ -91,21 +81,7 @@ void CRecordSvr::DepacketizerLoss(void* owner) {
 int CRecordSvr::NewRawDataMem() {
   CAutoLock lock(&m_csLock);
   try {
-    m_pDepacketizer->SetBuffer(nullptr, 0);
-    delete[] m_pFrameBuffer;
-    m_pFrameBuffer = nullptr;
-    uint32_t capacity = 0;
-    switch (m_RTSPProtocol.m_emRTSPState.emVEncType) {
-      case 0: capacity = 65536; break;
-      case 1: capacity = 131072; break;
-      case 2: capacity = 524288; break;
-      case 3: capacity = 1048576; break;
-      default: capacity = 2097152; break;
-    }
-    m_pFrameBuffer = new (std::nothrow) BYTE[capacity]();
-    if (m_pFrameBuffer == nullptr) return 0;
-    m_pDepacketizer->SetBuffer(m_pFrameBuffer, capacity);
-    return 1;
+    return RecorderNewFrameBuffer(*m_pDepacketizer, m_pFrameBuffer, m_RTSPProtocol.m_emRTSPState.emVEncType) ? 1 : 0;
   } catch (const std::exception&) {
     NVS_TRACE(TRACE_LEVEL_ERROR, "catch CRecordSvr::NewRawDataMem()");
     return 0;
@@ -133,10 +109,7 @@ int CRecordSvr::InitAudioInfo(int nChannels, int nSampleRate, int nBits, int nCo
 // ---- connection -------------------------------------------------------------
 
 void CRecordSvr::ClearCredentials() {
-  volatile char* u = m_stConnect.stPreview.szUserName;
-  volatile char* p = m_stConnect.stPreview.szPassword;
-  for (size_t i = 0; i < sizeof(m_stConnect.stPreview.szUserName); ++i) u[i] = 0;
-  for (size_t i = 0; i < sizeof(m_stConnect.stPreview.szPassword); ++i) p[i] = 0;
+  RecorderClearCredentials(m_stConnect.stPreview);
 }
 
 int CRecordSvr::ConnectDevice(RECORD_INFO_S* pInfo) {
@@ -239,12 +212,7 @@ int CRecordSvr::StartRecord(CString strPath) {
       StopRecord();
       return 0;
     }
-    CSdpHelper sdp(m_RTSPProtocol.GetDescribeAck());
-    tagSdpVideoInfo video;
-    tagSdpAudioInfo audio;
-    if (sdp.GetVideoInfo(video) == 0)
-      m_MP4Write.InitVideo(DWORD(video.nPayloadType), CSize(m_nVideoWidth, m_nVideoHeight), video.szParameterSets);
-    if (sdp.GetAudioInfo(audio) == 0) m_MP4Write.InitAudio(DWORD(audio.nPayloadType));
+    RecorderInitWriter(m_MP4Write, m_RTSPProtocol, m_nVideoWidth, m_nVideoHeight);
     PopPreRecordFrameToFile();
     m_bRecording = 1;
     return 1;
@@ -292,9 +260,7 @@ int CRecordSvr::SetPreRecord(int bEnable, int nSeconds) {
   // connection would drop it anyway.
   const uint32_t capacity = m_pDepacketizer->Capacity();
   if (capacity == 0 || m_nConnectState != 1) return 0;
-  int64_t frames = int64_t(m_nFrameRate) * nSeconds;
-  if (frames > kPreRecordFramesMax) frames = kPreRecordFramesMax;
-  m_pPreRecord = new (std::nothrow) CPreRecordMgn(int(frames), DWORD(capacity));
+  m_pPreRecord = RecorderNewPreRecord(m_nFrameRate, nSeconds, capacity);
   return m_pPreRecord != nullptr ? 1 : 0;
 }
 
@@ -304,13 +270,10 @@ int CRecordSvr::PushPreRecordFrame(int bVideo, BYTE* pData, int nLength, DWORD d
 }
 
 int CRecordSvr::PopPreRecordFrameToFile() {
-  if (m_pPreRecord == nullptr) return 1;
-  const int count = m_pPreRecord->GetAVFrameCount();
-  for (int i = 0; i < count; ++i) {
-    AV_Frame_Data_S* f = m_pPreRecord->GetAVFrame(i);
-    if (f == nullptr || f->pData == nullptr) continue;
-    m_MP4Write.WriteFrame(f->nType, f->pData, f->nLength, f->dwTimeStamp);
-  }
-  m_pPreRecord->Empty();
+  // Raw, in order; write errors are not acted on.
+  RecorderPopPreRecord(m_pPreRecord, [this](int type, BYTE* data, int length, DWORD ts) {
+    m_MP4Write.WriteFrame(type, data, length, ts);
+    return 0;
+  });
   return 1;
 }

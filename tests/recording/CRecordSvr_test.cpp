@@ -1,9 +1,6 @@
 // Recording service against the simulated device: connection results, the
 // host's file, pre-record, a device that closes, and stops under load.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <memory>
 
@@ -16,19 +13,6 @@ using namespace rectest;
 
 namespace {
 const std::string g_workDir = EnterPrivateFolder();
-
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
 
 const UINT kNotice = 0x500;
 

@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -72,19 +69,6 @@ class CRecordTestPeer {
 namespace {
 
 std::string LogPath() { return g_workDir + "/RecordLog(127.0.0.1).txt"; }
-
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
 
 std::string Stamp(time_t t, const char* format) {
   struct tm tmv;
@@ -488,10 +472,12 @@ TEST_F(Recorder, PreRecordFillsTheStartOfEachFile) {
   ASSERT_EQ(0, Start("cam", RECORD_TYPE_SCHEDULE, 0));
   CRecordTestPeer peer(*rec);
   ASSERT_EQ(1, rec->SetPreRecord(1, 5));
-  // 25 pictures a second for 5 s.
+  // 25 units a second for 5 s. At the limit every push, audio too, first
+  // drops the oldest video unit, so the count sits at 125 or just below.
   EXPECT_TRUE(WaitUntil([&] { return peer.VideoPicturesBuffered() == 125; }));
   SleepMs(300);
-  EXPECT_EQ(125, peer.VideoPicturesBuffered());
+  EXPECT_GE(peer.VideoPicturesBuffered(), 124);
+  EXPECT_LE(peer.VideoPicturesBuffered(), 125);
   rec->StopSvr();
   dev->stop();
 
