@@ -22,6 +22,7 @@
 #include "NVSMessages.h"
 #include "devicesim/device.h"
 #include "platform/cstring.h"
+#include "platform/testhooks.h"
 #include "platform/window.h"
 #include "support/avi_support.h"
 
