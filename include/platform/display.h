@@ -382,12 +382,38 @@ struct NvsDisplayConfig {
 NVS_API NvsDisplayConfig NvsDisplayGetConfig();
 NVS_API void NvsDisplaySetConfig(const NvsDisplayConfig& config);
 
-// ---- presenters --------------------------------------------------------------
-// Starts the SDL2 presenter (a window per monitor on a thread of its own).
-// FALSE without SDL2 support or a display; the headless presenter goes on.
+// ---- presenters and host windows -------------------------------------------
+// Pictures are drawn into draw windows (HWNDs); the headless presenter keeps
+// them in memory only. The SDL2 presenter shows each draw window that was
+// bound to a host window or given a window of the library's own, on a thread
+// of its own. Only the part of a window that changed is uploaded.
+//
+// Starts the SDL2 presenter. FALSE without SDL2 support or a display; the
+// headless presenter goes on. A host that uses SDL's video itself calls
+// SDL_Init first and keeps pumping its events: the presenter then never
+// takes an event from SDL's queue but those of the windows it opened.
 NVS_API BOOL NvsDisplayStartSdlPresenter();
+// Stops it (its own windows close; host windows stay as they are).
 NVS_API void NvsDisplayStopPresenter();
 NVS_API BOOL NvsDisplaySdlPresenterRunning();
+
+// Native windows a draw window can be bound to.
+enum NvsNativeWindowKind {
+  NVS_NATIVE_X11 = 1,  // an X11 Window id
+  NVS_NATIVE_SDL = 2   // an SDL_Window* of the host (no SDL_Renderer of its own on it)
+};
+// Shows the draw window in the host's window `native` of the kind: its
+// pictures are presented there and its client size and screen place follow
+// that window. native 0 unbinds. FALSE for a dead HWND, an unknown kind or
+// without SDL2 support. Any thread.
+NVS_API BOOL NvsDisplayBindWindow(HWND hwnd, int kind, uintptr_t native);
+// Shows the draw window in a window of the library's own, placed and sized
+// as the draw window (NvsSetWindowGeometry); a close of that window posts
+// WM_CLOSE to the draw window. FALSE for a dead HWND or without SDL2.
+NVS_API BOOL NvsDisplayOpenWindow(HWND hwnd);
+// Ends what NvsDisplayBindWindow or NvsDisplayOpenWindow began; FALSE when
+// the draw window was not shown.
+NVS_API BOOL NvsDisplayCloseWindow(HWND hwnd);
 
 // The library's own sources and its tests also see the layer's calls.
 #ifdef NVS_INTERNAL_HEADERS

@@ -94,6 +94,12 @@ typedef MONITORINFO* LPMONITORINFO;
 // Registers a window owned by the calling thread. Returns NULL for an empty
 // handler. Handles are never reused. A WNDPROC converts to the handler type.
 NVS_API HWND NvsCreateWindow(const char* title, NvsWindowHandler handler);
+// Places a draw window: its client area (size), the screen position of the
+// client area's top-left corner and the monitor (index, 0 the primary).
+// Until set, a window's client area is 640 x 480 at (0, 0) on the primary
+// monitor. A window bound to a host window (NvsDisplayBindWindow) follows
+// that window instead. FALSE for a dead window. Any thread.
+NVS_API BOOL NvsSetWindowGeometry(HWND hwnd, const RECT& client, POINT screenPos, int monitorIndex);
 // Unregisters the window (any thread may call it). Messages still queued for
 // it are dropped; owned payloads among them are freed. A handler running at
 // that moment finishes normally.

@@ -241,9 +241,10 @@ BOOL NvsDisplayReadClient(HWND hwnd, std::vector<uint32_t>* pixels, int* width, 
 BOOL NvsDisplayFillMonitor(int monitor, const RECT& rect, COLORREF colour);
 // Frames the SDL2 presenter has shown since it started.
 int NvsDisplayPresentedFrames();
-// Reads a pixel back from the SDL2 window of a monitor (0x00RRGGBB) after the
-// presenter has shown the latest changes; FALSE when not running.
-BOOL NvsDisplaySdlReadPixel(int monitor, int x, int y, uint32_t* rgb);
+// Reads a pixel (client coordinates) back from the real window showing a
+// draw window (0x00RRGGBB) after the presenter has shown the latest changes;
+// FALSE when not running or the draw window is not shown.
+BOOL NvsDisplaySdlReadPixel(HWND hwnd, int x, int y, uint32_t* rgb);
 
 // ---- trace channel -------------------------------------------------------------
 // Test hooks of the trace channel: the send time-out (0 restores 10000 ms)

@@ -1009,6 +1009,10 @@ void NvsTestFailPosts(UINT msg, int count) {
 }
 
 BOOL NvsTestSetWindowGeometry(HWND hwnd, const RECT& client, POINT screenPos, int monitorIndex) {
+  return NvsSetWindowGeometry(hwnd, client, screenPos, monitorIndex);
+}
+
+BOOL NvsSetWindowGeometry(HWND hwnd, const RECT& client, POINT screenPos, int monitorIndex) {
   std::lock_guard<std::mutex> lock(g_mu);
   Window* w = LiveWindow(hwnd);
   if (w == nullptr) return FALSE;

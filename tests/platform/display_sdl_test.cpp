@@ -1,145 +1,135 @@
-// The SDL2 presenter on a real X display: an X server of its own (Xvfb) when
-// none is set; skipped when there is neither.
+// The SDL2 presenter on a real X display (an Xvfb of the test's own when
+// none is set; skipped when there is neither): windows of the library's own
+// per draw window, host SDL windows bound to draw windows, and events.
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <string>
 #include <thread>
 
-#include <poll.h>
+#include <SDL2/SDL.h>
 
 #include "platform/display.h"
-#include "platform/window.h"
 #include "platform/testhooks.h"
+#include "platform/window.h"
+#include "xvfb_display.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define NVS_TEST_LSAN 1
+#endif
+
+using nvstest::VirtualDisplay;
 
 namespace {
 
-// An Xvfb child process for the length of the test.
-class VirtualDisplay {
- public:
-  bool Start() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
-    // Xvfb picks a free display number itself and writes it to the pipe
-    // once it accepts clients, so the test never lands on another server.
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    m_pid = fork();
-    if (m_pid == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    if (m_pid < 0) {
-      close(fds[0]);
-      return false;
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) return false;
-    m_name = ":" + number;
-    setenv("DISPLAY", m_name.c_str(), 1);
-    return true;
-  }
-  ~VirtualDisplay() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-      unsetenv("DISPLAY");
-    }
-  }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_name;
-};
-
-TEST(DisplaySdl, PresenterShowsWhatBlitsWrote) {
-  VirtualDisplay xvfb;
-  const char* display = getenv("DISPLAY");
-  if ((!display || !*display) && !xvfb.Start()) GTEST_SKIP() << "no X display and no Xvfb";
-  NvsTestSetMonitors(nullptr, 0);
-  NvsDisplayReset();
-  if (!NvsDisplayStartSdlPresenter()) GTEST_SKIP() << "SDL2 presenter cannot start here";
-  EXPECT_TRUE(NvsDisplaySdlPresenterRunning());
-
-  void* out = nullptr;
-  ASSERT_EQ(DD_OK, DirectDrawCreateEx(nullptr, &out, IID_IDirectDraw7, nullptr));
-  IDirectDraw7* dd = static_cast<IDirectDraw7*>(out);
-  dd->SetCooperativeLevel(nullptr, DDSCL_NORMAL);
-  DDSURFACEDESC2 d{};
-  d.dwSize = sizeof(d);
-  d.dwFlags = DDSD_CAPS;
-  d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
+// A primary surface clipped to a draw window.
+struct WindowSurface {
+  IDirectDraw7* dd = nullptr;
   IDirectDrawSurface7* primary = nullptr;
-  ASSERT_EQ(DD_OK, dd->CreateSurface(&d, &primary, nullptr));
-  DDBLTFX fx{};
-  fx.dwSize = sizeof(fx);
-  fx.dwFillColor = 0x00FF8000;
-  RECT area{100, 100, 200, 150};
-  ASSERT_EQ(DD_OK, primary->Blt(&area, nullptr, nullptr, DDBLT_COLORFILL | DDBLT_WAIT, &fx));
-
-  uint32_t inside = 0, outside = 1;
-  EXPECT_TRUE(NvsDisplaySdlReadPixel(0, 150, 120, &inside));
-  EXPECT_TRUE(NvsDisplaySdlReadPixel(0, 20, 20, &outside));
-  EXPECT_EQ(0xFF8000u, inside);
-  EXPECT_EQ(0u, outside);
-  EXPECT_GT(NvsDisplayPresentedFrames(), 0);
-
-  primary->Release();
-  dd->Release();
-  NvsDisplayStopPresenter();
-  EXPECT_FALSE(NvsDisplaySdlPresenterRunning());
-  NvsDisplayReset();
-}
-
-TEST(DisplaySdl, ReadSeesEveryBlitThatEndedBeforeIt) {
-  // Another thread keeps the presenter busy uploading, so blits land while
-  // a pass is under way; a read must still show the blit that ended before
-  // it was asked.
-  VirtualDisplay xvfb;
-  const char* display = getenv("DISPLAY");
-  if ((!display || !*display) && !xvfb.Start()) GTEST_SKIP() << "no X display and no Xvfb";
-  NvsTestSetMonitors(nullptr, 0);
-  NvsDisplayReset();
-  if (!NvsDisplayStartSdlPresenter()) GTEST_SKIP() << "SDL2 presenter cannot start here";
-
-  void* out = nullptr;
-  ASSERT_EQ(DD_OK, DirectDrawCreateEx(nullptr, &out, IID_IDirectDraw7, nullptr));
-  IDirectDraw7* dd = static_cast<IDirectDraw7*>(out);
-  dd->SetCooperativeLevel(nullptr, DDSCL_NORMAL);
-  DDSURFACEDESC2 d{};
-  d.dwSize = sizeof(d);
-  d.dwFlags = DDSD_CAPS;
-  d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
-  IDirectDrawSurface7* primary = nullptr;
-  ASSERT_EQ(DD_OK, dd->CreateSurface(&d, &primary, nullptr));
-
-  auto fill = [primary](RECT area, uint32_t colour) {
+  explicit WindowSurface(HWND hwnd) {
+    void* out = nullptr;
+    if (DirectDrawCreateEx(nullptr, &out, IID_IDirectDraw7, nullptr) != DD_OK) return;
+    dd = static_cast<IDirectDraw7*>(out);
+    dd->SetCooperativeLevel(hwnd, DDSCL_NORMAL);
+    DDSURFACEDESC2 d{};
+    d.dwSize = sizeof(d);
+    d.dwFlags = DDSD_CAPS;
+    d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
+    dd->CreateSurface(&d, &primary, nullptr);
+    IDirectDrawClipper* clipper = nullptr;
+    dd->CreateClipper(0, &clipper, nullptr);
+    clipper->SetHWnd(0, hwnd);
+    primary->SetClipper(clipper);
+    clipper->Release();
+  }
+  ~WindowSurface() {
+    if (primary) primary->Release();
+    if (dd) dd->Release();
+  }
+  HRESULT Fill(RECT area, uint32_t colour) {
     DDBLTFX fx{};
     fx.dwSize = sizeof(fx);
     fx.dwFillColor = colour;
     return primary->Blt(&area, nullptr, nullptr, DDBLT_COLORFILL | DDBLT_WAIT, &fx);
-  };
+  }
+};
+
+class DisplaySdl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nvstest::EnsureDisplay(xvfb)) GTEST_SKIP() << "no X display and no Xvfb";
+    NvsTestSetMonitors(nullptr, 0);
+    NvsDisplayReset();
+    hwnd = NvsCreateWindow("presenter test", [this](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
+      if (msg == WM_CLOSE) closes++;
+      return 0;
+    });
+    // The client area is 640 x 480 at (0, 0) until it is set.
+    RECT client{0, 0, 0, 0};
+    ASSERT_TRUE(GetClientRect(hwnd, &client));
+    EXPECT_EQ(640, client.right);
+    EXPECT_EQ(480, client.bottom);
+    ASSERT_TRUE(NvsSetWindowGeometry(hwnd, RECT{0, 0, 200, 100}, POINT{100, 100}, 0));
+  }
+  void TearDown() override {
+    NvsDisplayStopPresenter();
+    if (hwnd) DestroyWindow(hwnd);
+    NvsDisplayReset();
+  }
+  VirtualDisplay xvfb;
+  HWND hwnd = nullptr;
+  std::atomic<int> closes{0};
+};
+
+TEST_F(DisplaySdl, OwnWindowShowsWhatWasDrawnIntoItsDrawWindow) {
+  if (!NvsDisplayStartSdlPresenter()) GTEST_SKIP() << "SDL2 presenter cannot start here";
+  EXPECT_TRUE(NvsDisplaySdlPresenterRunning());
+  ASSERT_TRUE(NvsDisplayOpenWindow(hwnd));
+  WindowSurface s(hwnd);
+  ASSERT_NE(nullptr, s.primary);
+  // Monitor coordinates: the client area starts at (100, 100).
+  ASSERT_EQ(DD_OK, s.Fill(RECT{100, 100, 150, 130}, 0x00FF8000));
+  uint32_t inside = 0, outside = 1;
+  EXPECT_TRUE(NvsDisplaySdlReadPixel(hwnd, 20, 20, &inside));
+  EXPECT_TRUE(NvsDisplaySdlReadPixel(hwnd, 100, 60, &outside));
+  EXPECT_EQ(0xFF8000u, inside);
+  EXPECT_EQ(0u, outside);
+  EXPECT_GT(NvsDisplayPresentedFrames(), 0);
+  // A close of that window is reported to the draw window's owner.
+  SDL_Window* own = nullptr;
+  for (Uint32 id = 1; id < 64 && !own; ++id) {
+    SDL_Window* w = SDL_GetWindowFromID(id);
+    if (w && std::string(SDL_GetWindowTitle(w)) == "presenter test") own = w;
+  }
+  ASSERT_NE(nullptr, own);
+  SDL_Event close{};
+  close.type = SDL_WINDOWEVENT;
+  close.window.event = SDL_WINDOWEVENT_CLOSE;
+  close.window.windowID = SDL_GetWindowID(own);
+  ASSERT_EQ(1, SDL_PushEvent(&close));
+  for (int i = 0; i < 200 && closes == 0; ++i) {
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(1, closes.load());
+  NvsDisplayStopPresenter();
+  EXPECT_FALSE(NvsDisplaySdlPresenterRunning());
+}
+
+TEST_F(DisplaySdl, ReadSeesEveryBlitThatEndedBeforeIt) {
+  // Another thread keeps the presenter busy uploading, so blits land while
+  // a pass is under way; a read must still show the blit that ended before
+  // it was asked.
+  if (!NvsDisplayStartSdlPresenter()) GTEST_SKIP() << "SDL2 presenter cannot start here";
+  ASSERT_TRUE(NvsSetWindowGeometry(hwnd, RECT{0, 0, 800, 600}, POINT{0, 0}, 0));
+  ASSERT_TRUE(NvsDisplayOpenWindow(hwnd));
+  WindowSurface s(hwnd);
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     for (uint32_t i = 0; !stop.load(); ++i) {
-      fill(RECT{400, 0, 1400, 800}, i & 0xFFFFFF);
+      s.Fill(RECT{400, 0, 800, 600}, i & 0xFFFFFF);
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
@@ -148,19 +138,94 @@ TEST(DisplaySdl, ReadSeesEveryBlitThatEndedBeforeIt) {
     uint32_t colour = 0x010203u * i;
     // Lands at another point of the presenter's pass each time.
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 9));
-    if (fill(RECT{10, 10, 60, 60}, colour) != DD_OK) ++wrong;
+    if (s.Fill(RECT{10, 10, 60, 60}, colour) != DD_OK) ++wrong;
     uint32_t seen = 0;
-    bool ok = NvsDisplaySdlReadPixel(0, 30, 30, &seen);
+    bool ok = NvsDisplaySdlReadPixel(hwnd, 30, 30, &seen);
     if (!ok || seen != colour) ++wrong;
   }
   stop.store(true);
   busy.join();
   EXPECT_EQ(0, wrong);
+}
 
-  primary->Release();
-  dd->Release();
+TEST_F(DisplaySdl, HostSdlWindowShowsTheDrawWindowAndKeepsItsEvents) {
+  // The host runs SDL's video and pumps its own events. SDL and its drivers
+  // keep some allocations for the life of the process.
+#if defined(NVS_TEST_LSAN)
+  __lsan_disable();
+#endif
+  int video = SDL_InitSubSystem(SDL_INIT_VIDEO);
+#if defined(NVS_TEST_LSAN)
+  __lsan_enable();
+#endif
+  ASSERT_EQ(0, video) << SDL_GetError();
+  SDL_Window* host = SDL_CreateWindow("host window", 50, 60, 320, 240, SDL_WINDOW_SHOWN);
+  ASSERT_NE(nullptr, host) << SDL_GetError();
+  if (!NvsDisplayStartSdlPresenter()) {
+    SDL_DestroyWindow(host);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    GTEST_SKIP() << "SDL2 presenter cannot start here";
+  }
+  EXPECT_FALSE(NvsDisplayBindWindow(hwnd, 7, reinterpret_cast<uintptr_t>(host)));
+  ASSERT_TRUE(NvsDisplayBindWindow(hwnd, NVS_NATIVE_SDL, reinterpret_cast<uintptr_t>(host)));
+  // The draw window takes the host window's size and place.
+  RECT client{0, 0, 0, 0};
+  for (int i = 0; i < 300; ++i) {
+    SDL_PumpEvents();
+    GetClientRect(hwnd, &client);
+    if (client.right == 320 && client.bottom == 240) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(320, client.right);
+  EXPECT_EQ(240, client.bottom);
+  POINT origin{0, 0};
+  ClientToScreen(hwnd, &origin);
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(host, &x, &y);
+  EXPECT_EQ(x, origin.x);
+  EXPECT_EQ(y, origin.y);
+
+  WindowSurface s(hwnd);
+  std::atomic<bool> stop{false};
+  std::thread drawer([&] {
+    for (uint32_t i = 0; !stop; ++i) {
+      s.Fill(RECT{origin.x, origin.y, origin.x + 320, origin.y + 240}, 0x000000FF);
+      s.Fill(RECT{origin.x + 10, origin.y + 10, origin.x + 40, origin.y + 40}, (i % 2) ? 0x00FF0000 : 0x0000FF00);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // The host's own events all arrive while the presenter runs.
+  const Uint32 type = SDL_RegisterEvents(1);
+  int got = 0;
+  for (int i = 0; i < 200; ++i) {
+    SDL_Event e{};
+    e.type = type;
+    e.user.code = i;
+    SDL_PushEvent(&e);
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    SDL_Event in;
+    while (SDL_PollEvent(&in)) {
+      if (in.type == type) ++got;
+    }
+  }
+  for (int i = 0; i < 50 && got < 200; ++i) {
+    SDL_Event in;
+    while (SDL_PollEvent(&in)) {
+      if (in.type == type) ++got;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(200, got);
+  uint32_t background = 0, square = 0;
+  EXPECT_TRUE(NvsDisplaySdlReadPixel(hwnd, 200, 200, &background));
+  EXPECT_TRUE(NvsDisplaySdlReadPixel(hwnd, 20, 20, &square));
+  stop = true;
+  drawer.join();
+  EXPECT_EQ(0x0000FFu, background);
+  EXPECT_TRUE(square == 0xFF0000u || square == 0x00FF00u) << std::hex << square;
   NvsDisplayStopPresenter();
-  NvsDisplayReset();
+  SDL_DestroyWindow(host);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 }  // namespace

@@ -234,7 +234,8 @@ int main(int argc, char** argv) {
 
   NvsPumpWindow msgWindow("nvs-demo messages", &OnMessage);
   NvsPumpWindow drawWindow("nvs-demo live view", &OnMessage);
-  NvsTestSetWindowGeometry(drawWindow.GetHwnd(), RECT{0, 0, 704, 576}, POINT{0, 0}, 0);
+  NvsSetWindowGeometry(drawWindow.GetHwnd(), RECT{0, 0, 704, 576}, POINT{0, 0}, 0);
+  if (sdl) NvsDisplayOpenWindow(drawWindow.GetHwnd());
 
   int exitCode = 1;
   int startCode = -1;
