@@ -1,6 +1,6 @@
 // Device replies are untrusted: every Get of the audio, OSD, video-loss,
 // user, version, clock, device recording and decoding and partner-platform
-// commands parses any reply without reading past
+// commands and the whole-device commands parses any reply without reading past
 // it, and the fixed records stay terminated.
 //
 // Input: one byte choosing the system code page (UTF-8, CP1252 or GBK), then
@@ -18,6 +18,7 @@
 #include "CCMDOsd.h"
 #include "CCMDPoLemSaRind.h"
 #include "CCMDQSol.h"
+#include "CCMDSystem.h"
 #include "CCMDTime.h"
 #include "CCMDTizm.h"
 #include "CCMDTorVix.h"
@@ -139,6 +140,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (::strnlen(f, 260) >= 260) __builtin_trap();
   dec.CMD_GetImmediatelyDecodeNvs("1", e[0], t[0], t[1], t[2], n[0], t[3], name);
   dec.CMD_GetDevActiveDecodeState("1", e[0], n[0]);
+
+  Replay<CCMDSystem> sys(in);
+  unsigned int ve = 0, vi = 0;
+  std::vector<VEncode_Type_E> types;
+  std::vector<VEncode_Format_E> formats;
+  std::vector<VI_Standard_E> standards;
+  std::vector<VEncode_Chn_S> chans;
+  std::vector<VEncode_Chn_Full_S> full;
+  std::vector<CString> caps;
+  sys.CMD_GetDevVEInfo(ve, vi, types, formats, standards, chans, caps);
+  sys.CMD_GetDevVEInfo(ve, vi, types, formats, standards, full, caps);
+  NVSDEV_Type devtype{};
+  sys.CMD_GetChnModeInfo("1", devtype, n[0], n[1], n[2], n[3], n[4], n[5]);
+  VEncode_Format_E vf{};
+  VEncode_Type_E vt{};
+  VI_Standard_E vs{};
+  sys.CMD_GetChnEncoder("1", vf, vt, vs, n[0]);
+  sys.CMD_GetCommunicationPort(n[0], n[1], n[2], n[3], n[4]);
+  sys.CMD_GetUpnpPortEnable(e[0], e[1], e[2], e[3], sw[0]);
+  Nic_Type nic{};
+  sys.CMD_GetPPPOEInfo(nic, e[0], t[0], t[1]);
+  sys.CMD_GetDDNSInfo(e[0], caps, t[0], t[1], t[2], t[3]);
+  sys.CMD_GetZafMobileList("1", e[0], t[0], n[0], t[1], n[1], e[1], t[2], n[2]);
+  sys.CMD_GetAutoRebootCfg(e[0], n[0], n[1]);
+  sys.CMD_GetMorvelRegister(e[0], t[0], n[0]);
   NvsResetACP();
   return 0;
 }

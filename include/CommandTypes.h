@@ -53,3 +53,36 @@ struct Dev_Decode_Strategy_S {
   uint32_t time;
 };
 static_assert(sizeof(Dev_Decode_Strategy_S) == 1308, "Dev_Decode_Strategy_S layout");
+
+// One channel of a device's encoder list: encoding (a VEncode_Format_E
+// number), resolution class (VEncode_Type_E), video standard (VI_Standard_E)
+// and video input, as the device reports them.
+struct VEncode_Chn_S {
+  uint32_t nFormat;
+  uint32_t nEncType;
+  uint32_t nStandard;
+  uint32_t nVI;
+};
+static_assert(sizeof(VEncode_Chn_S) == 16, "VEncode_Chn_S layout");
+
+// The same with the channel's frame rate, bit rate, key-frame interval,
+// bit-rate mode and frame-rate preference.
+struct VEncode_Chn_Full_S {
+  uint32_t nFormat;
+  uint32_t nEncType;
+  uint32_t nStandard;
+  uint32_t nVI;
+  uint32_t nFps;
+  uint32_t nBps;
+  uint32_t nGop;
+  int32_t nBrMode;
+  int32_t nPreferFps;
+};
+static_assert(sizeof(VEncode_Chn_Full_S) == 36, "VEncode_Chn_Full_S layout");
+
+// The network interface that PPPoE dials on ("nicsel").
+enum Nic_Type : int32_t {};
+// A device's chip family: 0 unknown, 1 "DM355", 2 "AMB_A2", 3 "DM365".
+enum NVSDEV_Type : int32_t {};
+// The size of a channel's second stream, on the scale of VEncode_Type_E.
+enum VENC_SIZE_E : int32_t {};
