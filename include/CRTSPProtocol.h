@@ -295,6 +295,7 @@ class NVS_API CRTSPProtocol {
   // Stop steps: signal the workers; join them; free and reset.
   void SignalStop(bool teardown);
   void JoinWorkers();
+  bool StopWorkersForRestart();
   void ReleaseAfterStop(bool resetState);
   bool OnWorkerThread() const;
   // Waits for the reply to request nSeq (exchange lock held).
@@ -370,6 +371,7 @@ class NVS_API CRTSPProtocol {
   uint32_t m_dwPeerAddr = 0;
   std::atomic<bool> m_bStop{false};
   std::atomic<bool> m_bOwnStop{false};
+  std::atomic<bool> m_bRestart{false};  // workers end for a new start; the connection stays
   std::atomic<bool> m_bStopPending{false};  // signalled; join and release still to do
   std::vector<int> m_pendingClose;          // sockets to close once the workers are gone
   std::mutex m_stopLock;        // one stop at a time

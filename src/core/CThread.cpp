@@ -5,6 +5,7 @@
 #include <string>
 
 #include "TraceSite.h"
+#include "platform/window.h"
 
 struct NvsSharedThreadLock {
   int refs = 0;
@@ -189,6 +190,10 @@ void CThread::ForceEnd(DWORD exitCode, BOOL quiet) {
   }
   if (!self) {
     DWORD r = NvsJoinThread(h, 10000, "CThread::ForceEnd");
+    // From a handler of the worker's own send: the send is answered first
+    // (the worker's SendMessage gives 0), then the worker is joined.
+    while (r == NVS_WAIT_WOULD_DEADLOCK && NvsReplyToSendFrom(GetThreadId(), 0))
+      r = NvsJoinThread(h, 10000, "CThread::ForceEnd");
     if (r != WAIT_OBJECT_0)
       NVS_TRACE(TRACE_LEVEL_ERROR, "CThread::ForceEnd join of thread %u gave %u", static_cast<unsigned>(GetThreadId()),
                 static_cast<unsigned>(r));

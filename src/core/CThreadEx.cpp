@@ -1,6 +1,7 @@
 #include "CThreadEx.h"
 
 #include "TraceSite.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -173,10 +174,16 @@ int CThreadEx::KillThread() {
     NvsMarkThreadKilled(h);
     DWORD r = WaitForSingleObject(h, INFINITE);
     if (r == NVS_WAIT_WOULD_DEADLOCK) {
-      // The caller serves a message the worker sent: a later kill joins.
-      NVS_TRACE(TRACE_LEVEL_WARN, "CThreadEx::KillThread join of thread %u deferred",
+      // The caller handles a message the worker sent and waits in that send:
+      // the send is answered now (the worker's SendMessage gives 0), so the
+      // worker can see the kill and end before anything of it is freed.
+      NVS_TRACE(TRACE_LEVEL_WARN, "CThreadEx::KillThread from a handler of thread %u's send: the send is released",
                 static_cast<unsigned>(m_nThreadID));
-      return 1;
+      while (r == NVS_WAIT_WOULD_DEADLOCK && NvsReplyToSendFrom(m_nThreadID, 0)) r = WaitForSingleObject(h, INFINITE);
+      if (r == NVS_WAIT_WOULD_DEADLOCK) {
+        NVS_TRACE(TRACE_LEVEL_ERROR, "CThreadEx::KillThread join of thread %u impossible", static_cast<unsigned>(m_nThreadID));
+        return 1;
+      }
     }
     SectionGuard g(&m_lock);
     if (m_hJoin == h) {

@@ -64,7 +64,7 @@ struct ThreadQ {
   // Owned posts taken by GetMessage/PeekMessage and not yet dispatched.
   std::vector<Posted> retrievedOwned;
   // Sender ids of the sent messages whose handlers run on this thread now.
-  std::vector<DWORD> serving;
+  std::vector<std::shared_ptr<SentMsg>> serving;  // sends being handled, innermost last
   std::condition_variable cv;
 };
 
@@ -223,7 +223,7 @@ void ServeOne(ThreadQ& self, std::unique_lock<std::mutex>& lock) {
   }
   std::shared_ptr<NvsWindowHandler> handler = w->handler;
   sm->state = SentMsg::kRunning;
-  self.serving.push_back(sm->senderTid);
+  self.serving.push_back(sm);
   LPARAM lParam = sm->isCopyData ? reinterpret_cast<LPARAM>(&sm->cds) : sm->lParam;
   lock.unlock();
   LRESULT r = 0;
@@ -238,7 +238,8 @@ void ServeOne(ThreadQ& self, std::unique_lock<std::mutex>& lock) {
   }
   lock.lock();
   self.serving.pop_back();
-  sm->result = r;
+  // A send released early (NvsReplyToSendFrom) keeps the result given then.
+  if (sm->state == SentMsg::kRunning) sm->result = r;
   sm->state = SentMsg::kDone;
   if (sm->sender) sm->sender->cv.notify_all();
 }
@@ -595,7 +596,23 @@ LRESULT NvsSendMessageStoppable(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
 bool NvsIsServingSendFrom(DWORD senderThreadId) {
   const std::shared_ptr<ThreadQ>& self = CurrentQ();
   std::lock_guard<std::mutex> lock(g_mu);
-  return std::find(self->serving.begin(), self->serving.end(), senderThreadId) != self->serving.end();
+  for (const auto& sm : self->serving)
+    if (sm->senderTid == senderThreadId && sm->state == SentMsg::kRunning) return true;
+  return false;
+}
+
+bool NvsReplyToSendFrom(DWORD senderThreadId, LRESULT result) {
+  const std::shared_ptr<ThreadQ>& self = CurrentQ();
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (auto it = self->serving.rbegin(); it != self->serving.rend(); ++it) {
+    SentMsg& sm = **it;
+    if (sm.senderTid != senderThreadId || sm.state != SentMsg::kRunning) continue;
+    sm.result = result;
+    sm.state = SentMsg::kDone;
+    if (sm.sender) sm.sender->cv.notify_all();
+    return true;
+  }
+  return false;
 }
 
 // ---- pumping ---------------------------------------------------------------

@@ -479,6 +479,10 @@ int CRTSPProtocol::RTSP_MakeAuthentication() {
       r = RTSP_HandleDescribeReply();
       if (r != 0) code = r;
     }
+    if (code == 0 && !StopWorkersForRestart()) {
+      code = RET_RTSPERR_THREAD;
+      NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_MakeAuthentication : called on a session thread, nRes = %d", code);
+    }
     if (code == 0) {
       SetRunState(RTP_RUNSTATE_AUTHENTICATED);
       TouchActivity();

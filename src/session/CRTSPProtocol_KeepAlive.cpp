@@ -68,7 +68,7 @@ int CRTSPProtocol::DealThreadHeart() {
   const int sock = m_emRTSPState.hSocketRTSP;
   const CString url = RTSP_GetURL();
   try {
-    while (!m_bStop.load() && RunState() != RTP_RUNSTATE_IDLE && sock != -1 && ev) {
+    while (!m_bStop.load() && !m_bRestart.load() && RunState() != RTP_RUNSTATE_IDLE && sock != -1 && ev) {
       if ((DWORD)(GetTickCount() - ActivityTick()) > 10000u) {
         // A command exchange in progress: this pass counts nothing and the
         // thread waits as usual.

@@ -17,7 +17,7 @@ struct CRTSPProtocol::FrameSink : public RtspFramer::Sink {
   explicit FrameSink(CRTSPProtocol* session) : s(session) {}
 
   bool OnFrame(uint8_t channel, const uint8_t* payload, size_t length) override {
-    if (s->m_bStop.load()) return false;
+    if (s->m_bStop.load() || s->m_bRestart.load()) return false;
     unsigned char* p = const_cast<unsigned char*>(payload);
     switch (channel) {
       case 0:
@@ -39,12 +39,12 @@ struct CRTSPProtocol::FrameSink : public RtspFramer::Sink {
       default:
         break;
     }
-    return !s->m_bStop.load();
+    return !s->m_bStop.load() && !s->m_bRestart.load();
   }
 
   bool OnReply(const char* text, size_t length) override {
     s->RTSP_PushRTSPReplyToQueue(CString(text, (int)length));
-    return !s->m_bStop.load();
+    return !s->m_bStop.load() && !s->m_bRestart.load();
   }
 
   void OnFramingError(const char* what) override {
@@ -97,10 +97,10 @@ int CRTSPProtocol::DealThreadRTSP() {
   m_tmLatestData.store(MonoSeconds());
   FrameSink sink(this);
   try {
-    while (!m_bStop.load() && RunState() != RTP_RUNSTATE_IDLE && sock != -1) {
-      // Through a recorder there is no keep-alive: a stream without data
-      // for 10 s is dead.
-      if (kind == 1 && RunState() == RTP_RUNSTATE_STREAMING && RTSP_RTPTimeOut()) break;
+    while (!m_bStop.load() && !m_bRestart.load() && RunState() != RTP_RUNSTATE_IDLE && sock != -1) {
+      // Through a recorder there is no keep-alive: a connection without
+      // data for 10 s is dead, authenticated or streaming.
+      if (kind == 1 && RTSP_RTPTimeOut()) break;
       int w = NvsWaitSocket(sock, 200, 0);
       if (w < 0) {
         if (!m_bStop.load() && RunState() != RTP_RUNSTATE_IDLE) {
@@ -212,7 +212,7 @@ int CRTSPProtocol::DealThreadUDP(bool bVideo) {
   // The drop of a foreign datagram is traced once per this many.
   const uint32_t kForeignTraceEvery = 1000;
   m_tmLatestData.store(MonoSeconds());
-  auto live = [this] { return !m_bStop.load() && RunState() == RTP_RUNSTATE_STREAMING; };
+  auto live = [this] { return !m_bStop.load() && !m_bRestart.load() && RunState() == RTP_RUNSTATE_STREAMING; };
   try {
     while (live() && sock != -1) {
       if (RTSP_RTPTimeOut()) break;

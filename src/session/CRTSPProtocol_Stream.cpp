@@ -481,6 +481,21 @@ void CRTSPProtocol::JoinWorkers() {
   }
 }
 
+bool CRTSPProtocol::StopWorkersForRestart() {
+  // An authentication over a live session: its workers still read the
+  // framer, the reply queue and the sockets. They are told to end (the
+  // connection stays open), joined, and only then does the caller reset
+  // what they used. A session thread cannot join itself: refused.
+  if (!m_hThreadRTSP && !m_hThreadHeart && !m_hThreadRTPV && !m_hThreadRTPA) return true;
+  if (OnWorkerThread()) return false;
+  m_bRestart.store(true);
+  if (m_hHeartEvent) SetEvent(m_hHeartEvent);
+  JoinWorkers();
+  if (m_hHeartEvent) ResetEvent(m_hHeartEvent);
+  m_bRestart.store(false);
+  return true;
+}
+
 void CRTSPProtocol::ReleaseAfterStop(bool resetState) {
   CAutoLock lock(&m_csLock);
   RTSP_STATE_S& st = m_emRTSPState;

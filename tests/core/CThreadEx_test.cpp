@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "CThreadEx.h"
 #include "platform/kernel.h"
 #include "platform/timer.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -287,3 +289,57 @@ TEST(CThreadEx, ManyObjectsStartAndStop) {
 }
 
 }  // namespace
+
+// The owner deletes the thread object from its window's handler of a message
+// the worker sent: the destructor answers that send, the worker sees the
+// kill and is joined before the object is freed (no use after free).
+namespace {
+
+class SendingWorker : public CThreadEx {
+ public:
+  SendingWorker(HWND to, std::atomic<int>* afterSend) : to_(to), afterSend_(afterSend) { DeclarePausePoints(); }
+  ~SendingWorker() override { KillThread(); }
+  int Run() override {
+    LRESULT r = SendMessage(to_, WM_USER + 7, 0, 0);
+    afterSend_->store(int(r) + 100);
+    while (!PausePoint()) {
+      passes_ += static_cast<int>(text_.size() > 0);  // the object's own parts, after the send
+      Sleep(1);
+    }
+    return 0;
+  }
+  int ExitInstance() override { return static_cast<int>(text_.size()); }
+
+ private:
+  HWND to_;
+  std::atomic<int>* afterSend_;
+  std::string text_ = std::string(256, 'w');
+  int passes_ = 0;
+};
+
+}  // namespace
+
+TEST(CThreadEx, DeletedFromAHandlerOfItsOwnSend) {
+  std::atomic<int> afterSend{0};
+  SendingWorker* worker = nullptr;
+  bool deleted = false;
+  HWND w = NvsCreateWindow("thread owner", [&](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
+    if (msg != WM_USER + 7) return 0;
+    delete worker;  // joins the worker that waits in this very send
+    worker = nullptr;
+    deleted = true;
+    return 5;
+  });
+  ASSERT_NE(w, nullptr);
+  worker = new SendingWorker(w, &afterSend);
+  worker->ResumeThread();
+  MSG m;
+  DWORD t0 = GetTickCount();
+  while (!deleted && GetTickCount() - t0 < 5000) {
+    if (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(100, afterSend.load()) << "the released send gives 0, and the worker ran on before the free";
+  DestroyWindow(w);
+}

@@ -9,6 +9,7 @@
 #include "CThread.h"
 #include "platform/kernel.h"
 #include "platform/timer.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -266,3 +267,55 @@ TEST(CThreadException, MessagesAndSystemText) {
 }
 
 }  // namespace
+
+// The owner deletes the thread object from its window's handler of a message
+// the worker sent: the destructor answers that send and joins the worker
+// before the object is freed (no use after free).
+namespace {
+
+class SendingThread : public CThread {
+ public:
+  SendingThread(HWND to, std::atomic<int>* afterSend) : to_(to), afterSend_(afterSend) {}
+  ~SendingThread() override {
+    if (IsRunning()) ForceEnd(0, TRUE);  // before the derived parts go
+  }
+
+ protected:
+  DWORD Run() override {
+    LRESULT r = SendMessage(to_, WM_USER + 8, 0, 0);
+    afterSend_->store(int(r) + 100);
+    while (!StopRequested()) Sleep(1);  // the base's stop flag, after the send
+    return 3;
+  }
+
+ private:
+  HWND to_;
+  std::atomic<int>* afterSend_;
+};
+
+}  // namespace
+
+TEST(CThread, DeletedFromAHandlerOfItsOwnSend) {
+  std::atomic<int> afterSend{0};
+  SendingThread* worker = nullptr;
+  bool deleted = false;
+  HWND w = NvsCreateWindow("cthread owner", [&](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
+    if (msg != WM_USER + 8) return 0;
+    delete worker;
+    worker = nullptr;
+    deleted = true;
+    return 5;
+  });
+  ASSERT_NE(w, nullptr);
+  worker = new SendingThread(w, &afterSend);
+  worker->Start();
+  MSG m;
+  DWORD t0 = GetTickCount();
+  while (!deleted && GetTickCount() - t0 < 5000) {
+    if (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(100, afterSend.load());
+  DestroyWindow(w);
+}

@@ -895,6 +895,66 @@ TEST_F(Services, TenSecondsWithoutRtpRaiseOneNotice) {
   }
 }
 
+TEST_F(Services, AuthenticationOverALiveSessionRestartsItsThreads) {
+  // A second authentication stops the running receive and keep-alive
+  // threads before it resets what they use; it never hangs.
+  StartDevice();
+  for (int transport : {1, 0}) {
+    SCOPED_TRACE(transport == 1 ? "tcp" : "udp");
+    CRTSPProtocol s;
+    Open(s, transport, false);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, s.RTSP_MakeAuthentication()) << "again while authenticated";
+    EXPECT_TRUE(CRTSPProtocolTestPeer::HasThread(s, kThreadRtsp));
+    EXPECT_TRUE(CRTSPProtocolTestPeer::HasThread(s, kThreadHeart));
+    ASSERT_EQ(0, s.RTSP_MakeAVStream());
+    int before = sink.packets.load();
+    ASSERT_TRUE(WaitUntil([&] { return sink.packets.load() > before + 10; }));
+    EXPECT_EQ(0, s.RTSP_MakeAuthentication()) << "again while streaming";
+    EXPECT_EQ(RTP_RUNSTATE_AUTHENTICATED, s.RTSP_GetRTPRunState());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // The restarted session still answers and streams.
+    EXPECT_EQ(0, s.RTSP_MakeAVStream());
+    before = sink.packets.load();
+    EXPECT_TRUE(WaitUntil([&] { return sink.packets.load() > before + 10; }));
+    EXPECT_EQ(0, s.RTSP_DisConnect());
+  }
+}
+
+TEST_F(Services, RecorderSessionWithoutRtpTimesOutInEveryState) {
+  // Through a recorder there is no keep-alive: the receive loop's 10 s
+  // check runs while authenticated too, not only while streaming.
+  DeviceConfig cfg = Quiet();
+  cfg.persona = Persona::Recorder;
+  cfg.senderReportMs = 0;
+  StartDevice(cfg);
+  NvsSetTestClock(GetTickCount(), 20.0);
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streaming" : "authenticated");
+    LossProbe probe;
+    CRTSPProtocol s;
+    s.SetRtspEvent(&probe);
+    RTSP_CONNECT_S r;
+    std::memset(&r, 0, sizeof(r));
+    std::snprintf(r.stNvr.szNvrIP, 260, "%s", "127.0.0.1");
+    std::snprintf(r.stNvr.szStreamName, 260, "%s", "ch3");
+    r.stNvr.nPort = dev->port();
+    r.stNvr.nConnectType = 1;
+    r.pfnRTPData = &OnRtp;
+    r.pUser = &sink;
+    ASSERT_EQ(0, s.RTSP_Nvr_Connect(&r));
+    ASSERT_EQ(0, s.RTSP_MakeAuthentication());
+    if (stream) {
+      ASSERT_EQ(0, s.RTSP_MakeAVStream());
+    }
+    SleepMs(300);  // 6 s of session time: not yet
+    EXPECT_EQ(0, probe.losses.load());
+    EXPECT_TRUE(WaitUntil([&] { return probe.losses.load() == 1; }, 3000)) << "no notice after 10 s without RTP";
+    EXPECT_FALSE(WaitUntil([&] { return probe.losses.load() > 1; }, 300)) << "one notice";
+    s.RTSP_DisConnect();
+  }
+}
+
 // ---- RTCP --------------------------------------------------------------------------------
 
 namespace {

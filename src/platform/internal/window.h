@@ -66,6 +66,11 @@ LRESULT NvsSendMessageStoppable(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
 // True when the calling thread is at this moment handling a message sent by
 // the thread with the given id (a join of that thread would deadlock).
 bool NvsIsServingSendFrom(DWORD senderThreadId);
+// Ends the wait of that thread's send that the calling thread is handling
+// now (the innermost one): its SendMessage returns `result` at once while the
+// handler goes on. false when the calling thread handles no send from it.
+// A stop path that must join the sender calls it first.
+bool NvsReplyToSendFrom(DWORD senderThreadId, LRESULT result);
 
 // Waits for the handles (through the kernel layer's waits) while serving
 // messages sent to the calling thread's windows. Returns WAIT_OBJECT_0 + i for
