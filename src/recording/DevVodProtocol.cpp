@@ -1042,18 +1042,8 @@ void CDevVodProtocol::SignalStopThreads() {
 }
 
 void CDevVodProtocol::JoinThreads() {
-  if (m_hThreadHeart != nullptr) {
-    NvsJoinThread(m_hThreadHeart, 10000, "CDevVodProtocol keep-alive thread");
-    CloseHandle(m_hThreadHeart);
-    m_hThreadHeart = nullptr;
-    m_dwThreadHeartId = 0;
-  }
-  if (m_hThreadRTSP != nullptr) {
-    NvsJoinThread(m_hThreadRTSP, 10000, "CDevVodProtocol receive thread");
-    CloseHandle(m_hThreadRTSP);
-    m_hThreadRTSP = nullptr;
-    m_dwThreadRTSPId = 0;
-  }
+  RTSP_StopThreadHeart();
+  RTSP_StopThreadRTSP();
 }
 
 void CDevVodProtocol::JoinAndRelease() {
@@ -1104,41 +1094,45 @@ void CDevVodProtocol::RTSP_SetDisconnectFlag() {
 
 // ---- threads ---------------------------------------------------------------------------------------
 
-int CDevVodProtocol::RTSP_StartThreadRTSP() {
-  RTSP_StopThreadRTSP();
-  DWORD id = 0;
-  m_hThreadRTSP = CreateThread(nullptr, 0, &CDevVodProtocol::_ThreadRTSP, this, CREATE_SUSPENDED, &id);
-  if (m_hThreadRTSP == nullptr) return 0;
-  m_dwThreadRTSPId = id;
-  ResumeThread(m_hThreadRTSP);
+namespace {
+
+// Starts one of the session's threads; its id is known before it runs.
+int StartSessionThread(HANDLE& handle, std::atomic<DWORD>& id, DWORD (*entry)(void*), void* self) {
+  DWORD tid = 0;
+  handle = CreateThread(nullptr, 0, entry, self, CREATE_SUSPENDED, &tid);
+  if (handle == nullptr) return 0;
+  id = tid;
+  ResumeThread(handle);
   return 1;
 }
 
-void CDevVodProtocol::RTSP_StopThreadRTSP() {
-  if (m_hThreadRTSP == nullptr) return;
-  NvsJoinThread(m_hThreadRTSP, 10000, "CDevVodProtocol receive thread");
-  CloseHandle(m_hThreadRTSP);
-  m_hThreadRTSP = nullptr;
-  m_dwThreadRTSPId = 0;
+// Joins without a limit (a join over 10 s is traced) and releases the handle.
+void StopSessionThread(HANDLE& handle, std::atomic<DWORD>& id, const char* what) {
+  if (handle == nullptr) return;
+  NvsJoinThread(handle, 10000, what);
+  CloseHandle(handle);
+  handle = nullptr;
+  id = 0;
 }
+
+const char kRecvThread[] = "CDevVodProtocol receive thread";
+const char kHeartThread[] = "CDevVodProtocol keep-alive thread";
+
+}  // namespace
+
+int CDevVodProtocol::RTSP_StartThreadRTSP() {
+  RTSP_StopThreadRTSP();
+  return StartSessionThread(m_hThreadRTSP, m_dwThreadRTSPId, &CDevVodProtocol::_ThreadRTSP, this);
+}
+
+void CDevVodProtocol::RTSP_StopThreadRTSP() { StopSessionThread(m_hThreadRTSP, m_dwThreadRTSPId, kRecvThread); }
 
 int CDevVodProtocol::RTSP_StartThreadHeart() {
   RTSP_StopThreadHeart();
-  DWORD id = 0;
-  m_hThreadHeart = CreateThread(nullptr, 0, &CDevVodProtocol::_ThreadHeart, this, CREATE_SUSPENDED, &id);
-  if (m_hThreadHeart == nullptr) return 0;
-  m_dwThreadHeartId = id;
-  ResumeThread(m_hThreadHeart);
-  return 1;
+  return StartSessionThread(m_hThreadHeart, m_dwThreadHeartId, &CDevVodProtocol::_ThreadHeart, this);
 }
 
-void CDevVodProtocol::RTSP_StopThreadHeart() {
-  if (m_hThreadHeart == nullptr) return;
-  NvsJoinThread(m_hThreadHeart, 10000, "CDevVodProtocol keep-alive thread");
-  CloseHandle(m_hThreadHeart);
-  m_hThreadHeart = nullptr;
-  m_dwThreadHeartId = 0;
-}
+void CDevVodProtocol::RTSP_StopThreadHeart() { StopSessionThread(m_hThreadHeart, m_dwThreadHeartId, kHeartThread); }
 
 DWORD CDevVodProtocol::_ThreadRTSP(void* pParam) {
   if (pParam == nullptr) return 0;

@@ -172,11 +172,7 @@ TEST_F(Faults, KeyFrameStatuses) {
     return true;
   });
   CDevVodProtocol s;
-  s.RTSP_SetTimeOut(1);
-  VOD_CONNECT_S c = Conn(dev->port(), "rec");
-  ASSERT_EQ(0, s.RTSP_Connect(&c));
-  ASSERT_EQ(0, s.RTSP_MakeAuthentication());
-  ASSERT_EQ(0, s.RTSP_MakeAVStream());
+  ASSERT_TRUE(Streaming(s, dev->port(), "rec"));
   struct Case {
     int status, code;
   } cases[] = {{200, 0},

@@ -153,13 +153,7 @@ TEST_F(Player, StartCodes) {
     EXPECT_EQ(0u, dev->record().connections.size());
   }
   {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = NvsMakeAddr(NvsInetAddr("127.0.0.1"), 0);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    VOD_FILE_CONNECT_S c = FileConn(ntohs(a.sin_port), "a");
+    VOD_FILE_CONNECT_S c = FileConn(RefusedPort(), "a");
     EXPECT_EQ(RET_ERR_CONNECT, player->StartVod(&c));
     EXPECT_EQ(RET_ERR_CONNECT, player->Login(&c));
   }
@@ -371,6 +365,24 @@ TEST_F(Player, AudioOfBothCodecsAndRawInfo) {
       EXPECT_EQ(0, i.nWidth);
     }
     for (const auto& b : seen.audioBytes) EXPECT_EQ(ac == AudioCodec::PCMU ? 320u : 960u, b.size());
+    if (ac == AudioCodec::PCMU) {
+      // Equal to the G.711 mu-law expansion (ITU-T G.711), sample by sample,
+      // 16-bit little-endian.
+      ASSERT_FALSE(seen.audio.empty());
+      size_t k0 = seen.audio[0].dwTimeStamp / loop->samplesPerPacket;
+      for (size_t i = 0; i < seen.audioBytes.size(); ++i) {
+        const std::string& payload = loop->payloads[(k0 + i) % loop->payloads.size()];
+        std::string pcm;
+        for (unsigned char c : payload) {
+          unsigned u = ~c & 0xFFu;
+          int t = ((int(u & 0x0F) << 3) + 0x84) << ((u >> 4) & 7);
+          int v = (u & 0x80) ? 0x84 - t : t - 0x84;
+          pcm.push_back(char(v & 0xFF));
+          pcm.push_back(char((v >> 8) & 0xFF));
+        }
+        EXPECT_EQ(pcm, seen.audioBytes[i]) << i;
+      }
+    }
     if (ac == AudioCodec::AMR) {
       // Equal to the reference decoder's output, payload by payload, from
       // the first one played on.

@@ -439,14 +439,8 @@ TEST_F(Session, ConnectAndDescribeFailures) {
   }
   {
     // A refused port shows at once.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = NvsMakeAddr(NvsInetAddr("127.0.0.1"), 0);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
     CDevVodProtocol s;
-    VOD_CONNECT_S c = Conn(ntohs(a.sin_port), "x");
+    VOD_CONNECT_S c = Conn(RefusedPort(), "x");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(RET_RTSPERR_CONNECT, s.RTSP_Connect(&c));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
@@ -508,11 +502,7 @@ TEST_F(Session, ReplyPairing) {
     return false;
   });
   CDevVodProtocol s;
-  s.RTSP_SetTimeOut(1);
-  VOD_CONNECT_S c = Conn(dev->port(), "a");
-  ASSERT_EQ(0, s.RTSP_Connect(&c));
-  ASSERT_EQ(0, s.RTSP_MakeAuthentication());
-  ASSERT_EQ(0, s.RTSP_MakeAVStream());
+  ASSERT_TRUE(Streaming(s, dev->port(), "a"));
   mode = 1;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(42u, s.RTSP_GetNowVideoFrame());

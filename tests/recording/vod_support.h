@@ -3,6 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -59,6 +62,30 @@ inline VOD_FILE_CONNECT_S FileConn(uint16_t port, const char* name, HWND draw = 
   std::snprintf(r.szPassword, sizeof(r.szPassword), "%s", pass);
   std::snprintf(r.szFileName, sizeof(r.szFileName), "%s", name);
   return r;
+}
+
+// A loopback port where nothing listens: bound once, then closed.
+inline uint16_t RefusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    a.sin_port = 0;
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Connects, describes and starts the stream with a 1 s time-out.
+inline ::testing::AssertionResult Streaming(CDevVodProtocol& s, uint16_t port, const char* name) {
+  s.RTSP_SetTimeOut(1);
+  VOD_CONNECT_S c = Conn(port, name);
+  if (int r = s.RTSP_Connect(&c)) return ::testing::AssertionFailure() << "connect " << r;
+  if (int r = s.RTSP_MakeAuthentication()) return ::testing::AssertionFailure() << "describe " << r;
+  if (int r = s.RTSP_MakeAVStream()) return ::testing::AssertionFailure() << "stream " << r;
+  return ::testing::AssertionSuccess();
 }
 
 inline bool WaitUntil(const std::function<bool()>& f, int ms = 5000) {
