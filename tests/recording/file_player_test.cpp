@@ -248,12 +248,22 @@ TEST_F(PlayerTest, StepAndSnapshotChecks) {
   EXPECT_EQ(0, player->SnapShot((dir + "/a.jpg").c_str(), 1, 101));
   EXPECT_EQ(0, player->SnapShot("", 0, 0));
   EXPECT_TRUE(sent.empty());
-  // BMP: any quality; forwarded (the message is sent whatever the result).
-  player->SnapShot((dir + "/b.bmp").c_str(), 0, 500);
+  // BMP: any quality; written at once at the picture size, into new folders.
+  ASSERT_EQ(1, player->SnapShot((dir + "/b.bmp").c_str(), 0, 500));
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ(dir + "/b.bmp", sent[0]);
-  struct stat st;
-  EXPECT_EQ(0, stat(dir.c_str(), &st));
+  std::vector<uint8_t> bmp = avitest::ReadFileBytes(dir + "/b.bmp");
+  ASSERT_GE(bmp.size(), 54u);
+  EXPECT_EQ('B', bmp[0]);
+  EXPECT_EQ(176u, avitest::Le32(bmp, 18));
+  EXPECT_EQ(144u, avitest::Le32(bmp, 22));
+  // JPEG: djpeg decodes it at the same size.
+  std::string jdir = mp4test::TempPath("snaps/j/k");
+  ASSERT_EQ(1, player->SnapShot((jdir + "/c.jpg").c_str(), 1, 80));
+  std::string pnm;
+  ASSERT_EQ(0, mp4test::Run("djpeg -pnm '" + jdir + "/c.jpg' | head -c 20", &pnm));
+  EXPECT_NE(std::string::npos, pnm.find("176 144")) << pnm;
+  EXPECT_EQ(2u, sent.size());
 }
 
 TEST_F(PlayerTest, DestroyInEveryStateIsPromptAndSilent) {

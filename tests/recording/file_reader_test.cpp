@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -754,6 +755,61 @@ TEST_F(ReaderTest, TicksAcrossTheWrap) {
     for (size_t i = 1; i < d.size(); ++i) EXPECT_LT(DWORD(d[i].tick - d[i - 1].tick), 100u) << *path << " " << i;
     NvsClearTestClock();
   }
+}
+
+TEST_F(ReaderTest, StreamSizeChangeRedrawsAtTheDecodedSize) {
+  // 50 pictures at 176x144, then a new SPS at 352x288; the header says 176x144.
+  std::vector<Packet> a = EncodeNumbered(Vc::H264, 176, 144, 50, 10);
+  std::vector<Packet> b = EncodeNumbered(Vc::H264, 352, 288, 50, 10, 50);
+  ASSERT_EQ(50u, a.size());
+  ASSERT_EQ(50u, b.size());
+  std::string path = Fixture("switch.avi");
+  {
+    CWriteAVIFile w;
+    ASSERT_TRUE(w.InitWriter(path.c_str()));
+    w.InitVideoInfo(176, 144, 25, "H264");
+    for (auto* v : {&a, &b})
+      for (Packet& p : *v) w.WriteFrame(1, p.data.data(), static_cast<long>(p.data.size()));
+    w.CloseFile();
+  }
+  Open(path);
+  ASSERT_EQ(1, reader->IsInitSuccess());
+  reader->SetFastForward(4.0);
+  reader->ResumeThread();
+  ASSERT_TRUE(WaitStop(1, 10000));
+  std::vector<Drawn> d = obs.Get();
+  ASSERT_EQ(100u, d.size());
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(i, d[i].id) << i;
+    EXPECT_EQ(i < 50 ? 176 : 352, d[i].width) << i;
+  }
+  unsigned w = 0, h = 0;
+  reader->GetVideoSize(w, h);
+  EXPECT_EQ(352u, w);
+  EXPECT_EQ(288u, h);
+  EXPECT_EQ(1, reader->RefreshVideo());
+  EXPECT_EQ(99, obs.Ids().back());
+}
+
+TEST_F(ReaderTest, Mp4VideoOutlastingItsAudioKeepsTheCpuLow) {
+  Mp4Spec s;
+  s.audio = Audio::G711;
+  s.audioMs = 500;
+  std::string path = Fixture("short_audio.mp4");
+  ASSERT_TRUE(MakeMp4(path, s));
+  Open(path);
+  reader->ResumeThread();
+  Sleep(1000);  // the audio has ended
+  timespec c0, c1;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  auto t0 = std::chrono::steady_clock::now();
+  Sleep(1500);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(cpu / wall, 0.5) << "the loop spins after the end of the audio";
+  ASSERT_TRUE(WaitStop(1, 5000));
+  EXPECT_EQ(100u, obs.Count());
 }
 
 }  // namespace
