@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   devicesim::TransferService svc(cfg);
   svc.start();
   std::printf("\n352x288 H.264, %d frames, rate 32, over loopback\n", smallFrames);
-  std::printf("| reader | file | seconds | frames/s | requests/frame |\n|---|---|---|---|---|\n");
+  std::printf("| reader | file | seconds | frames/s | drawn | requests/frame |\n|---|---|---|---|---|---|\n");
   for (const char* name : {"cif.avi", "cif.mp4"}) {
     std::string local = store + "/" + name;
     Played l = PlayToEnd(
@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
         },
         32.0);
     size_t requests = svc.record().blocks.size();
-    std::printf("| local | %s | %.2f | %.1f | - |\n", name, l.seconds, smallFrames / l.seconds);
-    std::printf("| remote | %s | %.2f | %.1f | %.2f |\n", name, r.seconds, smallFrames / r.seconds,
+    std::printf("| local | %s | %.2f | %.1f | %d | - |\n", name, l.seconds, smallFrames / l.seconds, l.drawn);
+    std::printf("| remote | %s | %.2f | %.1f | %d | %.2f |\n", name, r.seconds, smallFrames / r.seconds, r.drawn,
                 double(requests) / smallFrames);
   }
   svc.stop();

@@ -1,6 +1,6 @@
 // The simulated device's file-transfer service (its own parser and server).
 
-#include "devicesim/transfer.h"
+#include "../include/devicesim/transfer.h"  // relative: the fuzz target compiles this file alone
 
 #include <arpa/inet.h>
 #include <fcntl.h>
