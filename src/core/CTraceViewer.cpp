@@ -1,6 +1,6 @@
 // The trace viewer window for people: receives WM_COPYDATA traces on its own
-// pump thread and writes each as one line to stderr, to a 0600 file, or keeps
-// it in memory for tests. Its handler never traces (a trace from the viewer's
+// pump thread and writes each, readable, to stderr or to a 0600 file, or keeps
+// it in memory, exactly as received, for tests. Its handler never traces (a trace from the viewer's
 // own thread would be a direct call back into the handler).
 #include "CTraceViewer.h"
 
@@ -10,12 +10,91 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
+#include "core/TraceLine.h"
 #include "platform/timer.h"
 #include "platform/window.h"
+
+namespace {
+
+const char kMark[] = "$$@@";
+const size_t kMarkLen = sizeof(kMark) - 1;
+
+const char* LevelName(const std::string& number) {
+  char* end = nullptr;
+  long level = std::strtol(number.c_str(), &end, 10);
+  if (number.empty() || *end != '\0') return nullptr;
+  switch (level) {
+    case 0x10: return "ERROR";
+    case 0x100: return "WARN";
+    case 0x1000: return "VERBOSE";
+    default: return nullptr;
+  }
+}
+
+// Control characters other than tab and line breaks (which split lines) are
+// shown as '?', so a text from a device cannot drive the terminal.
+void AppendVisible(std::string& out, const std::string& text) {
+  for (unsigned char c : text) out.push_back((c < 0x20 && c != '\t') || c == 0x7f ? '?' : static_cast<char>(c));
+}
+
+}  // namespace
+
+// A payload not in the channel's "$$@@source$$@@level$$@@text" form is
+// shown whole as the text; an unknown level shows as its number.
+std::string FormatTraceLine(const char* data, size_t len, int64_t nowMs) {
+  std::string raw(data, strnlen(data, len));
+  std::string source, level, text = raw;
+  if (raw.compare(0, kMarkLen, kMark) == 0) {
+    size_t a = raw.find(kMark, kMarkLen);
+    size_t b = a == std::string::npos ? a : raw.find(kMark, a + kMarkLen);
+    if (b != std::string::npos) {
+      source = raw.substr(kMarkLen, a - kMarkLen);
+      level = raw.substr(a + kMarkLen, b - a - kMarkLen);
+      text = raw.substr(b + kMarkLen);
+    }
+  }
+  time_t secs = static_cast<time_t>(nowMs / 1000);
+  struct tm tmv{};
+  localtime_r(&secs, &tmv);
+  char stamp[64];
+  std::snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d.%03d", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<int>(nowMs % 1000));
+  const char* name = LevelName(level);
+  char levelText[32];
+  if (name) {
+    std::snprintf(levelText, sizeof(levelText), "%-7s", name);
+  } else {
+    std::string shown;
+    AppendVisible(shown, level.empty() ? std::string("-") : level);
+    std::snprintf(levelText, sizeof(levelText), "%-7.20s", shown.c_str());
+  }
+  std::string out = std::string(stamp) + " " + levelText + " ";
+  if (!source.empty()) {
+    AppendVisible(out, source);
+    out += ": ";
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  size_t start = 0;
+  bool first = true;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!part.empty() && part.back() == '\r') part.pop_back();
+    if (!first) out += "\n    ";
+    AppendVisible(out, part);
+    first = false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  out.push_back('\n');
+  return out;
+}
 
 struct CTraceViewer::Impl {
   Sink sink = SINK_STDERR;
@@ -26,8 +105,7 @@ struct CTraceViewer::Impl {
   std::unique_ptr<NvsPumpWindow> window;
 
   void WriteLine(int out, const char* data, size_t len) {
-    std::string line(data, strnlen(data, len));
-    line.push_back('\n');
+    std::string line = FormatTraceLine(data, len, NvsTimeNowMs());
     size_t done = 0;
     while (done < line.size()) {
       ssize_t n = ::write(out, line.data() + done, line.size() - done);
