@@ -11,5 +11,6 @@ if [ "$#" -gt 0 ]; then
 fi
 bash "$ROOT/scripts/setup-deps.sh"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVS_TESTS=OFF -DNVS_TOOLS=ON >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target nvs-demo
+JOBS=${JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+cmake --build "$BUILD" -j "$JOBS" --target nvs-demo
 exec "$BUILD/tools/demo/nvs-demo"

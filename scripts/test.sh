@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 BUILD=${BUILD_DIR:-build-asan}
-JOBS=${JOBS:-$(nproc)}
+# Parallel jobs: the cores, at most 8 (each compile job takes up to ~1 GB).
+JOBS=${JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DNVS_SANITIZE=ON
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
