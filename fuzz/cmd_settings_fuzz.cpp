@@ -1,6 +1,6 @@
 // Device replies are untrusted: every Get of the audio, OSD, video-loss,
 // user, version, clock, device recording and decoding and partner-platform
-// commands and the whole-device commands parses any reply without reading past
+// commands, the whole-device and the network commands parses any reply without reading past
 // it, and the fixed records stay terminated.
 //
 // Input: one byte choosing the system code page (UTF-8, CP1252 or GBK), then
@@ -15,6 +15,7 @@
 #include "CCMDDevDecode.h"
 #include "CCMDDevRecord.h"
 #include "CCMDKelMaz.h"
+#include "CCMDNet.h"
 #include "CCMDOsd.h"
 #include "CCMDPoLemSaRind.h"
 #include "CCMDQSol.h"
@@ -165,6 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sys.CMD_GetZafMobileList("1", e[0], t[0], n[0], t[1], n[1], e[1], t[2], n[2]);
   sys.CMD_GetAutoRebootCfg(e[0], n[0], n[1]);
   sys.CMD_GetMorvelRegister(e[0], t[0], n[0]);
+
+  Replay<CCMDNet> net(in);
+  std::vector<Wifi_AP_S> aps;
+  CString w[8];
+  net.CMD_GetWifiInfo(e[0], w[0], e[1], w[1], w[2], w[3], w[4], w[5], e[2], n[0], n[1], n[2], n[3], w[6], e[3], aps);
+  for (const Wifi_AP_S& ap : aps)
+    if (::strnlen(ap.szSSID, sizeof(ap.szSSID)) >= sizeof(ap.szSSID)) __builtin_trap();
+  net.CMD_GetNetInfo(w[0], w[1], w[2], w[3], w[4], e[0]);
+  net.CMD_GetWifiBaseInfo(w[0], w[1], w[2]);
+  net.CMD_Get3GNet(e[0], e[1], days);
   NvsResetACP();
   return 0;
 }

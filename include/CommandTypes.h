@@ -86,3 +86,11 @@ enum Nic_Type : int32_t {};
 enum NVSDEV_Type : int32_t {};
 // The size of a channel's second stream, on the scale of VEncode_Type_E.
 enum VENC_SIZE_E : int32_t {};
+
+// One access point a device sees. The name is third-party text (whatever
+// the access point broadcasts), zero-terminated and cut to 259 bytes.
+struct Wifi_AP_S {
+  char szSSID[260];
+  int32_t nEnc;  // the device's number for its encryption
+};
+static_assert(sizeof(Wifi_AP_S) == 264, "Wifi_AP_S layout");
