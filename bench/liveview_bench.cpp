@@ -37,7 +37,12 @@
 //   --ffmpeg-threads K pass -threads K to ffmpeg's decoder (default: its own)
 //   --no-ffmpeg        skip the baseline
 //   --no-warmup        skip the unreported one-view warm-up round
-//   --window WxH       client area of each draw window (default 704x576)
+//   --size WxH         the stream's picture size (default 704x576)
+//   --window WxH       client area of each draw window (default: the
+//                      picture size)
+// The draw windows lie side by side on one virtual monitor large enough for
+// all of them (views never draw over each other); that monitor's memory
+// stands for the screen and is not counted in a view's RSS.
 // Google Benchmark options (--benchmark_*) are accepted and ignored.
 #include <fcntl.h>
 #include <malloc.h>
@@ -75,8 +80,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int kWidth = 704;
-const int kHeight = 576;
+int kWidth = 704;
+int kHeight = 576;
 const int kFps = 25;
 
 struct Options {
@@ -88,8 +93,8 @@ struct Options {
   int ffmpegThreads = 0;
   bool runFfmpeg = true;
   bool warmup = true;
-  int windowWidth = kWidth;  // client area of each draw window
-  int windowHeight = kHeight;
+  int windowWidth = 0;  // client area of each draw window (0: the picture size)
+  int windowHeight = 0;
 };
 
 // ---- process measurements ---------------------------------------------------
@@ -232,7 +237,8 @@ struct Device {
   bool Start(const std::string& program) {
     int fds[2];
     if (pipe(fds) != 0) return false;
-    pid = Spawn({program, "--address", "127.0.0.1", "--profile", "h264", "--size", "704x576", "--fps", "25",
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    pid = Spawn({program, "--address", "127.0.0.1", "--profile", "h264", "--size", size, "--fps", "25",
                  "--key-interval", "25", "--audio", "pcmu", "--transports", "tcp"},
                 fds[1], true);
     close(fds[1]);
@@ -303,12 +309,20 @@ ViewRound RunViews(int n, int port, pid_t device, const Options& o, HWND msgWnd)
 
   std::vector<std::unique_ptr<NvsPumpWindow>> windows;
   std::vector<std::unique_ptr<CPreview>> views;
+  // One monitor with room for every window, side by side.
+  int columns = 1;
+  while (columns * columns < n) ++columns;
+  const int rows = (n + columns - 1) / columns;
+  RECT screen{0, 0, columns * o.windowWidth, rows * o.windowHeight};
+  NvsTestSetMonitors(&screen, 1);
+  const long long screenBytes = (long long)screen.right * screen.bottom * 4;
   auto t = Clock::now();
   for (int i = 0; i < n; ++i) {
     char title[64];
     std::snprintf(title, sizeof(title), "liveview bench %d", i);
     windows.emplace_back(new NvsPumpWindow(title, &OnMessage));
-    NvsTestSetWindowGeometry(windows.back()->GetHwnd(), RECT{0, 0, o.windowWidth, o.windowHeight}, POINT{0, 0}, 0);
+    NvsSetWindowGeometry(windows.back()->GetHwnd(), RECT{0, 0, o.windowWidth, o.windowHeight},
+                         POINT{(i % columns) * o.windowWidth, (i / columns) * o.windowHeight}, 0);
     views.emplace_back(new CPreview());
     PREVIEW_CONNECT_S rec;
     std::memset(&rec, 0, sizeof(rec));
@@ -344,7 +358,7 @@ ViewRound RunViews(int n, int port, pid_t device, const Options& o, HWND msgWnd)
   const auto w1 = Clock::now();
   const long long drawn1 = PicturesDrawn();
   const double devCpu1 = ProcCpuSeconds(device);
-  r.rssGrowth = RssBytes() - rss0;
+  r.rssGrowth = RssBytes() - rss0 - screenBytes;
   r.threadsAdded = ThreadCount() - threads0;
   r.notices = g_notices - notices0;
   for (auto& v : views) r.connected += v->IsConnected() == 1;
@@ -358,6 +372,8 @@ ViewRound RunViews(int n, int port, pid_t device, const Options& o, HWND msgWnd)
   views.clear();
   for (auto& w : windows) w->Close();
   windows.clear();
+  NvsTestSetMonitors(nullptr, 0);
+  NvsDisplayReset();
   r.stopSeconds = Seconds(t, Clock::now());
   return r;
 }
@@ -371,11 +387,11 @@ ViewRound RunViews(int n, int port, pid_t device, const Options& o, HWND msgWnd)
 double DrawCostPercent(int windowWidth, int windowHeight) {
   NvsPumpWindow window("liveview bench draw", &OnMessage);
   NvsTestSetWindowGeometry(window.GetHwnd(), RECT{0, 0, windowWidth, windowHeight}, POINT{0, 0}, 0);
-  std::vector<BYTE> picture(size_t(kWidth) * kHeight * 3 / 2);
+  std::vector<BYTE> picture(size_t(kWidth) * kHeight * 3 / 2 + 2 * size_t(kWidth));
   for (size_t i = 0; i < picture.size(); ++i) picture[i] = BYTE(16 + (i * 7) % 220);
   BYTE* y = picture.data();
   BYTE* u = y + kWidth * kHeight;
-  BYTE* v = u + kWidth * kHeight / 4;
+  BYTE* v = u + ((kWidth + 1) / 2) * ((kHeight + 1) / 2);
   const int draws = 250;
   double perDraw = 0;
   {
@@ -454,7 +470,7 @@ bool ParseCounts(const char* s, std::vector<int>& out) {
 void Usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s [--seconds S] [--settle S] [--counts 1,16,64] [--devicesim PATH]\n"
-               "          [--ffmpeg PATH] [--ffmpeg-threads K] [--no-ffmpeg] [--no-warmup] [--window WxH]\n",
+               "          [--ffmpeg PATH] [--ffmpeg-threads K] [--no-ffmpeg] [--no-warmup] [--size WxH] [--window WxH]\n",
                self);
 }
 
@@ -484,7 +500,12 @@ int main(int argc, char** argv) {
     else if (a == "--ffmpeg-threads") o.ffmpegThreads = std::atoi(value());
     else if (a == "--no-ffmpeg") o.runFfmpeg = false;
     else if (a == "--no-warmup") o.warmup = false;
-    else if (a == "--window") {
+    else if (a == "--size") {
+      if (std::sscanf(value(), "%dx%d", &kWidth, &kHeight) != 2 || kWidth <= 0 || kHeight <= 0) {
+        Usage(argv[0]);
+        return 2;
+      }
+    } else if (a == "--window") {
       if (std::sscanf(value(), "%dx%d", &o.windowWidth, &o.windowHeight) != 2 || o.windowWidth <= 0 ||
           o.windowHeight <= 0) {
         Usage(argv[0]);
@@ -499,6 +520,10 @@ int main(int argc, char** argv) {
       Usage(argv[0]);
       return 2;
     }
+  }
+  if (o.windowWidth == 0) {
+    o.windowWidth = kWidth;
+    o.windowHeight = kHeight;
   }
   if (o.seconds <= 0 || o.settle < 0) {
     Usage(argv[0]);

@@ -70,8 +70,19 @@ bool ScaleWithSws(NvsSurfaceImpl* di, Pixels& dst, const Pixels& src, const RECT
   int inW = x1 - x0, inH = y1 - y0;
   int outW = clip.right - clip.left, outH = clip.bottom - clip.top;
   if (inW <= 0 || inH <= 0 || outW <= 0 || outH <= 0) return false;
-  di->scaler = sws_getCachedContext(di->scaler, inW, inH, sf, outW, outH, df, SWS_POINT, nullptr, nullptr, nullptr);
-  if (!di->scaler) return false;
+  // A scaled 4:2:0 picture is scaled as 4:2:0 first (the SIMD scalers work
+  // on planes), then converted at the destination size.
+  bool twoStep = sf == AV_PIX_FMT_YUV420P && (inW != outW || inH != outH);
+  if (twoStep) {
+    di->scaler = sws_getCachedContext(di->scaler, inW, inH, sf, outW, outH, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr,
+                                      nullptr, nullptr);
+    di->converter = sws_getCachedContext(di->converter, outW, outH, AV_PIX_FMT_YUV420P, outW, outH, df, SWS_POINT,
+                                         nullptr, nullptr, nullptr);
+    if (!di->scaler || !di->converter) return false;
+  } else {
+    di->scaler = sws_getCachedContext(di->scaler, inW, inH, sf, outW, outH, df, SWS_POINT, nullptr, nullptr, nullptr);
+    if (!di->scaler) return false;
+  }
 
   const uint8_t* in[4] = {nullptr, nullptr, nullptr, nullptr};
   int inStride[4] = {0, 0, 0, 0};
@@ -102,7 +113,20 @@ bool ScaleWithSws(NvsSurfaceImpl* di, Pixels& dst, const Pixels& src, const RECT
   if (!direct) di->scratch.resize(static_cast<size_t>(stride) * (outH + 1));
   uint8_t* out[4] = {direct ? target : di->scratch.data(), nullptr, nullptr, nullptr};
   int outStride[4] = {stride, 0, 0, 0};
-  sws_scale(di->scaler, in, inStride, 0, inH, out, outStride);
+  if (twoStep) {
+    // Planes of the destination size, rows padded for the SIMD writers.
+    int ys = (outW + 63) & ~63, cs = ((outW + 1) / 2 + 63) & ~63, ch = (outH + 1) / 2;
+    di->planes.resize(static_cast<size_t>(ys) * (outH + 1) + 2 * static_cast<size_t>(cs) * (ch + 1) + 64);
+    uint8_t* mid[4] = {di->planes.data(), di->planes.data() + static_cast<size_t>(ys) * (outH + 1),
+                       di->planes.data() + static_cast<size_t>(ys) * (outH + 1) + static_cast<size_t>(cs) * (ch + 1),
+                       nullptr};
+    int midStride[4] = {ys, cs, cs, 0};
+    sws_scale(di->scaler, in, inStride, 0, inH, mid, midStride);
+    const uint8_t* scaled[4] = {mid[0], mid[1], mid[2], nullptr};
+    sws_scale(di->converter, scaled, midStride, 0, outH, out, outStride);
+  } else {
+    sws_scale(di->scaler, in, inStride, 0, inH, out, outStride);
+  }
   if (!direct) {
     for (int y = 0; y < outH; ++y) {
       memcpy(target + static_cast<size_t>(y) * dst.pitch, di->scratch.data() + static_cast<size_t>(y) * stride, rowBytes);
@@ -184,6 +208,10 @@ void FreeScaler(NvsSurfaceImpl* impl) {
   if (impl && impl->scaler) {
     sws_freeContext(impl->scaler);
     impl->scaler = nullptr;
+  }
+  if (impl && impl->converter) {
+    sws_freeContext(impl->converter);
+    impl->converter = nullptr;
   }
 }
 

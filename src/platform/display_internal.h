@@ -94,7 +94,9 @@ struct NvsSurfaceImpl {
   IDirectDrawClipper* clipper = nullptr;
   uintptr_t dc = 0;
   SwsContext* scaler = nullptr;  // blits into this surface, kept between calls
+  SwsContext* converter = nullptr;  // colour conversion after a 4:2:0 scaling
   std::vector<BYTE> scratch;     // the scaler's rows when they cannot go in place
+  std::vector<BYTE> planes;      // the scaled 4:2:0 picture
 };
 void FreeScaler(NvsSurfaceImpl* impl);
 
