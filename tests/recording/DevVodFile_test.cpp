@@ -68,6 +68,10 @@ struct Seen {
   long order[2] = {0, 0};
   std::function<void()> onPicture;
 
+  void SetHook(std::function<void()> f) {
+    std::lock_guard<std::mutex> g(mu);
+    onPicture = std::move(f);
+  }
   size_t Pictures() {
     std::lock_guard<std::mutex> g(mu);
     return pictures.size();
@@ -359,7 +363,7 @@ TEST_F(Player, AudioOfBothCodecsAndRawInfo) {
       a.amrFrames = 3;
       return a;
     }());
-    std::lock_guard<std::mutex> g(seen.mu);
+    std::unique_lock<std::mutex> g(seen.mu);
     for (const auto& i : seen.audio) {
       EXPECT_EQ(ac == AudioCodec::PCMU ? 7 : 8, i.nType);
       EXPECT_EQ(0, i.nWidth);
@@ -415,6 +419,7 @@ TEST_F(Player, AudioOfBothCodecsAndRawInfo) {
     }
     EXPECT_TRUE(videoKey);
     EXPECT_TRUE(audioRaw);
+    g.unlock();
     player.reset(new CDevVodFile());
   }
 }
@@ -428,7 +433,7 @@ TEST_F(Player, StopFromADecodeCallbackAndCycles) {
   // thread, and the stream flows on.
   std::atomic<int> asked{0};
   std::atomic<long> took{0};
-  seen.onPicture = [&] {
+  seen.SetHook([&] {
     if (asked++ == 0) {
       auto t0 = std::chrono::steady_clock::now();
       EXPECT_EQ(0u, p->GetNowVideoFrame());
@@ -436,23 +441,23 @@ TEST_F(Player, StopFromADecodeCallbackAndCycles) {
       EXPECT_EQ(-1, p->StartVod(nullptr));
       took = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
     }
-  };
+  });
   ASSERT_EQ(0, Play("rec"));
   ASSERT_TRUE(WaitUntil([&] { return asked > 5; }));
   EXPECT_LT(took.load(), 200);
   // A stop from the callback: no callback after it, no deadlock.
   std::atomic<int> stops{0};
-  seen.onPicture = [&] {
+  seen.SetHook([&] {
     if (stops++ == 0) {
       p->StopVod();
       seen.stopped = true;
     }
-  };
+  });
   ASSERT_TRUE(WaitUntil([&] { return seen.stopped.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(0, seen.afterStop.load());
   EXPECT_EQ(1, player->StopVod());
-  seen.onPicture = nullptr;
+  seen.SetHook(nullptr);
   seen.stopped = false;
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(0, Play("rec")) << i;

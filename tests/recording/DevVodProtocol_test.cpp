@@ -537,9 +537,11 @@ struct NoticeWindow {
                          l});
     });
   }
+  // Notices whose handling has ended (the window's own record comes last).
   size_t Count() {
+    size_t handled = win.Messages().size();
     std::lock_guard<std::mutex> g(mu);
-    return notices.size();
+    return std::min(handled, notices.size());
   }
 };
 
