@@ -13,6 +13,7 @@
 #include "NVSMessages.h"
 #include "RTSPErrors.h"
 #include "platform/socket.h"
+#include "platform/timer.h"
 #include "devicesim/device.h"
 #include "vod_support.h"
 
@@ -235,6 +236,58 @@ TEST_F(Faults, DisconnectFlagThenStop) {
   // And the player starts again on the same object.
   ASSERT_EQ(0, Play(w.GetHwnd()));
   EXPECT_TRUE(PicturesGrow(3));
+}
+
+TEST_F(Faults, KeepAliveAndHostRequestsEachGetTheirOwnReply) {
+  // 20x faster clock: the keep-alive is due 1.5 s (real) after the start.
+  struct ClockGuard {
+    ClockGuard() { NvsSetTestClock(1000, 20.0); }
+    ~ClockGuard() { NvsClearTestClock(); }
+  } clock;
+  VodConfig cfg;
+  cfg.recording = Rec();
+  Start(cfg);
+  std::atomic<int> delayPause{0}, delayAnnounce{0};
+  dev->setHook([&](int, const devicesim::Request& q, std::string&) {
+    // A slow answer: the device reads nothing meanwhile.
+    if ((q.method == "PAUSE" && delayPause) || (q.method == "ANNOUNCE" && delayAnnounce))
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return false;
+  });
+  NvsRecordingWindow w("notice");
+  CDevVodProtocol s;
+  s.RTSP_SetTimeOut(30);
+  VOD_CONNECT_S c = Conn(dev->port(), "rec", "", "", w.GetHwnd());
+  ASSERT_EQ(0, s.RTSP_Connect(&c));
+  s.RTSP_SetTimeOut(30);
+  ASSERT_EQ(0, s.RTSP_MakeAuthentication());
+  ASSERT_EQ(0, s.RTSP_MakeAVStream());
+  // The keep-alive falls due while the pause waits for its reply.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  delayPause = 1;
+  EXPECT_EQ(0, s.RTSP_SendPauseRequest());
+  EXPECT_EQ(0, s.RTSP_HandlePauseReply());
+  delayPause = 0;
+  ASSERT_TRUE(dev->waitRequests("ANNOUNCE", 1, std::chrono::milliseconds(4000)));
+  // A host request while the keep-alive waits for its slow reply.
+  delayAnnounce = 1;
+  ASSERT_TRUE(dev->waitRequests("ANNOUNCE", 2, std::chrono::milliseconds(6000)));
+  int speed = 0;
+  EXPECT_EQ(0, s.RTSP_GetSpeed(speed));
+  EXPECT_EQ(1, speed);
+  delayAnnounce = 0;
+  auto r = dev->record();
+  // The pause went out before the first keep-alive, which waited for it.
+  double pauseAt = 0, firstAnnounce = 0;
+  for (const auto& q : r.requests) {
+    if (q.request.method == "PAUSE") pauseAt = q.time;
+    if (q.request.method == "ANNOUNCE" && firstAnnounce == 0) firstAnnounce = q.time;
+  }
+  EXPECT_GT(firstAnnounce, pauseAt + 0.7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(w.Messages().empty());
+  EXPECT_NE(RTP_RUNSTATE_IDLE, s.RTSP_GetRTPRunState());
+  s.RTSP_DisConnect();
 }
 
 }  // namespace

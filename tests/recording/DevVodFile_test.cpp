@@ -212,6 +212,22 @@ TEST_P(Pictures, DecodedDrawnAndNumbered) {
     last = p.number;
   }
   EXPECT_EQ(77, seen.order[1]);
+  // Raw frames: 1 H.264, 2 MPEG-4, 3 JPEG, with the frame's key flag (every
+  // JPEG frame is a key frame).
+  const int rawType = GetParam().encoding == 2 ? 1 : GetParam().encoding == 4 ? 2 : 3;
+  int keys = 0, others = 0;
+  for (const auto& r : seen.raw) {
+    EXPECT_EQ(rawType, r.nType);
+    EXPECT_EQ(352, r.nWidth);
+    EXPECT_EQ(25, r.nFrameRate);
+    (r.nKey ? keys : others)++;
+  }
+  EXPECT_GT(keys, 0);
+  if (rawType == 3) {
+    EXPECT_EQ(0, others);
+  } else {
+    EXPECT_GT(others, 0);
+  }
   // The window shows the picture: quadrant means of the test picture.
   std::vector<uint32_t> px;
   int w = 0, h = 0;

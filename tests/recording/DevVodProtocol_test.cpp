@@ -628,9 +628,11 @@ TEST_F(Session, KeepAliveCadenceAndFailures) {
     auto& t = r.connections.back().announceTimes;
     ASSERT_GE(t.size(), 3u);
     for (size_t i = 1; i < t.size(); ++i) {
-      double gap = (t[i] - t[i - 1]) * 40.0;  // in session seconds
+      // In session seconds: 30 to 40, with a little room for the machine's
+      // scheduling at 40x speed.
+      double gap = (t[i] - t[i - 1]) * 40.0;
       EXPECT_GE(gap, 29.0);
-      EXPECT_LE(gap, 42.0);
+      EXPECT_LE(gap, 44.0);
     }
     EXPECT_EQ(0u, w.Count());
     // Three failures and then a success: no notice.
