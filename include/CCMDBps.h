@@ -12,7 +12,9 @@ class NVS_API CCMDBps : public CCMDBase {
   CCMDBps& operator=(const CCMDBps& other);
   ~CCMDBps() override;
 
-  // bps at least 16.
+  // chn: the channel number as decimal text ("1" is the first channel).
+  // bps: the bit rate as the device counts it (kbit/s on common devices),
+  // at least 16. 1 when the device accepted it, else 0. On a host thread.
   int CMD_SetBps(CString chn, int bps);
   // gop 10..50.
   int CMD_SetIFrameInterval(CString chn, int gop);

@@ -20,6 +20,7 @@
 #include "CVideoDecode.h"
 #include "IRtspEvent.h"
 #include "NVR_CONNECT_S.h"
+#include "NVSMessages.h"
 #include "PREVIEW_CONNECT_S.h"
 #include "RTSP_CONNECT_S.h"
 #include "platform/cstring.h"
@@ -30,9 +31,8 @@ class CDIRECTXDraw;
 class CPreRecordMgn;
 class RtpDepacketizer;
 
-// Posted to the draw window when a connected view received no data for a
-// whole watchdog period (about 60 s).
-#define WM_RTSP_ABNORMAL 0x470
+// Messages: WM_PACKETLOSS (0x464) to the message window, WM_RTSP_ABNORMAL
+// (0x470) to the draw window, see NVSMessages.h.
 
 class NVS_API CPreview : public IRtspEvent {
  public:
@@ -41,17 +41,25 @@ class NVS_API CPreview : public IRtspEvent {
   CPreview(const CPreview&) = delete;
   CPreview& operator=(const CPreview&) = delete;
 
-  // ---- IRtspEvent ----
+  // ---- IRtspEvent (called by the session's threads, not by hosts) ----
   void OnPacketLoss() override;
   void OnSocketClosedByServer() override;
 
-  // ---- start and stop ----
+  // ---- start and stop (host calls) ----
+  // Starts the view on a host thread: connects, authenticates, sets up and
+  // plays the stream, then decodes and draws into pConnect->hDrawWnd at the
+  // frame rate on threads of its own. The record is copied; the caller may
+  // clear the password after the call. Results:
   // 0, or 1001 (bad record), 1012 (connect), 1013 (authentication),
   // 1014 (stream set-up), 1036 (buffers, decoder, display, audio), -1.
   int StartPreview(PREVIEW_CONNECT_S* pConnect);
+  // The same start through a recorder's channel.
   int StartNvrPreview(NVR_CONNECT_S* pConnect);
-  // Always 1.
+  // Stops the view and joins its threads, on a host thread. Always 1.
   int StopPreview();
+
+  // ---- the steps of a start, public for the library's own threads; a host
+  // does not call them ----
   int CheckPreviewConnect(PREVIEW_CONNECT_S* pConnect);
   int CheckNvrConnect(NVR_CONNECT_S* pConnect);
   int NewRawDataMem();
@@ -63,14 +71,21 @@ class NVS_API CPreview : public IRtspEvent {
   UINT CreateTimer(UINT nMilliseconds);
   void DestroyTimer();
   static void TimerHandler(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2);
+
+  // ---- state (host calls) ----
+  // 1 while started.
   int IsPreview();
+  // 1 once stream data arrived; stays 1 after a notice until StopPreview.
   int IsConnected();
+  // 1 while the session is authenticated or streaming.
   int IsPassAuth();
+  // The view's session (owned by the view), for the command classes.
   CRTSPProtocol* GetRTSPProtocolPointer();
   void SleepUsecond(unsigned long nMicroseconds);
   int GetCodecID(CString strCodec);
 
-  // ---- packets and frames ----
+  // ---- packets and frames (the library's receive and draw threads; not
+  // host calls) ----
   static unsigned int CallBackFuncRTP(unsigned char* pPacket, int nLength, int bVideo, void* pUser);
   int Decode(unsigned char* pPacket, int nLength, int bVideo);
   int IsMpeg4IFrame(BYTE* pData, int nLength);
@@ -81,19 +96,28 @@ class NVS_API CPreview : public IRtspEvent {
   void SetImageBufferThreshhold(int nThreshold);
   void SetRealTime(int bRealTime);
 
-  // ---- recording ----
+  // ---- recording (host calls) ----
+  // Records what the view shows into an MP4 file (pre-recorded frames
+  // first), making the path's folders. 1 started, 0 not (not started, empty
+  // path, file not created).
   int StartRecord(CString strPath);
+  // Always 1.
   int StopRecord();
   int IsRecording();
   // 1 with the size while recording, else 0.
   int GetRecordFileSize(__int64* pSize);
   int GetRecordFileExt(CString& strExt);
+  // Keeps the last nSeconds (1..3600) for the next StartRecord. 1 done (also
+  // for bEnable 0), 0 not started or out of range.
   int SetPreRecord(int bEnable, int nSeconds);
   void PushPreRecordFrame(int bVideo, BYTE* pData, int nLength, DWORD dwTimeStamp);
   void PopPreRecordFrameToFile();
 
-  // ---- settings ----
+  // ---- settings (host calls) ----
   int StartAssistPreview(HWND hWnd, int bEnable);
+  // Plays (1) or mutes (0) the device's audio on the named output ("" the
+  // default). The sound card is used only when the host chose
+  // NvsAudioSetBackend(NVS_AUDIO_SDL2) before; otherwise the virtual device.
   void StartAudioOut(int bEnable, CString strDevice);
   unsigned int GetVideoWidth();
   unsigned int GetVideoHeight();

@@ -11,6 +11,10 @@
 //   destructor.
 // - Do not hold, across RTSP_DisConnect, a lock that your callbacks take.
 // - After RTSP_DisConnect returns on a host thread, no callback runs.
+//
+// Results: the RTSP_* calls give 0 on success or a code of RTSPErrors.h;
+// the command requests (CCMDBase and its classes) give 1 on success, 0 on
+// failure.
 #pragma once
 
 #include <atomic>

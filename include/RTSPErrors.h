@@ -1,4 +1,5 @@
-// Result codes of the device sessions and of their owners' start operations.
+// Result codes of the device sessions and of their owners' start operations
+// (0 is success; -1 from a start means an unexpected failure inside it).
 #pragma once
 
 #define RET_RTSPERR_PARAM 1001     // no connection record, or no usable address

@@ -294,8 +294,10 @@ typedef void (*NVS_WAVECALLBACK)(NvsWaveDevice* device, UINT msg, DWORD_PTR inst
 
 // ---- backend choice ------------------------------------------------------------------
 enum NvsAudioBackend { NVS_AUDIO_VIRTUAL = 0, NVS_AUDIO_SDL2 = 1 };
-// Chooses the backend for objects created from now on. SDL2 is refused
-// (FALSE, nothing changes) without SDL2 support or without any device.
+// Chooses the backend for objects created from now on: a host that wants
+// the sound card calls this with NVS_AUDIO_SDL2 before it starts a view or
+// a player. SDL2 is refused (FALSE, nothing changes) without SDL2 support
+// or without any device. Any thread.
 NVS_API BOOL NvsAudioSetBackend(NvsAudioBackend backend);
 NVS_API NvsAudioBackend NvsAudioGetBackend();
 

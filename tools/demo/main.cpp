@@ -35,10 +35,10 @@ std::atomic<int> g_notices{0};
 std::atomic<int> g_noData{0};
 
 LRESULT OnMessage(HWND, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == 0x464) {
+  if (msg == WM_PACKETLOSS) {
     ++g_notices;
     std::printf("  message 0x464 (session notice) wParam=%ld lParam=%ld\n", long(wParam), long(lParam));
-  } else if (msg == 0x470) {
+  } else if (msg == WM_RTSP_ABNORMAL) {
     ++g_noData;
     std::printf("  message 0x470 (no data for a watchdog period)\n");
   }
