@@ -1,6 +1,6 @@
 // Device replies are untrusted: every Get of the audio, OSD, video-loss,
 // user, version, clock, device recording and decoding and partner-platform
-// commands, the whole-device and the network commands parses any reply without reading past
+// commands, the whole-device, network and recorder commands parses any reply without reading past
 // it, and the fixed records stay terminated.
 //
 // Input: one byte choosing the system code page (UTF-8, CP1252 or GBK), then
@@ -16,6 +16,7 @@
 #include "CCMDDevRecord.h"
 #include "CCMDKelMaz.h"
 #include "CCMDNet.h"
+#include "CCMDNvr.h"
 #include "CCMDOsd.h"
 #include "CCMDPoLemSaRind.h"
 #include "CCMDQSol.h"
@@ -32,6 +33,12 @@
 #include "platform/codepage.h"
 
 namespace {
+
+class Nvr : public Replay<CCMDNvr> {
+ public:
+  using Replay<CCMDNvr>::Replay;
+  using CCMDNvr::CMD_ParseNvsVector;
+};
 
 class Osd : public Replay<CCMDOsd> {
  public:
@@ -176,6 +183,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net.CMD_GetNetInfo(w[0], w[1], w[2], w[3], w[4], e[0]);
   net.CMD_GetWifiBaseInfo(w[0], w[1], w[2]);
   net.CMD_Get3GNet(e[0], e[1], days);
+
+  Nvr nvr(in);
+  std::vector<Nvr_Man_Nvs_S> managed;
+  if (nvr.CMD_ParseNvsVector(FuzzText(in), managed) != 1) __builtin_trap();
+  for (const Nvr_Man_Nvs_S& x : managed)
+    for (const char* f : {x.szName, x.szAddr, x.szUser, x.szPwd})
+      if (::strnlen(f, 260) >= 260) __builtin_trap();
+  std::vector<Nvr_Eth_S> eths;
+  nvr.CMD_GetEthInfo(0, w[0], eths, w[1], e[0], w[2]);
+  for (const Nvr_Eth_S& x : eths)
+    for (const char* f : {x.szIP, x.szMask, x.szGateway})
+      if (::strnlen(f, 260) >= 260) __builtin_trap();
+  std::vector<Nvr_ComSet_S> ports;
+  nvr.CMD_GetComSet(ports);
+  for (const Nvr_ComSet_S& x : ports)
+    if (::strnlen(x.szComName, 260) >= 260) __builtin_trap();
+  nvr.CMD_GetDDNSInfo(0, e[0], caps, w[0], w[1], w[2], w[3]);
+  nvr.CMD_GetPPPOEInfo(0, e[0], w[0], w[1], e[1], e[2], e[3]);
+  nvr.CMD_GetUPNPState(0, e[0]);
   NvsResetACP();
   return 0;
 }

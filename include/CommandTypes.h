@@ -94,3 +94,35 @@ struct Wifi_AP_S {
   int32_t nEnc;  // the device's number for its encryption
 };
 static_assert(sizeof(Wifi_AP_S) == 264, "Wifi_AP_S layout");
+
+// One device a recorder manages. Its password is the device's, in clear.
+struct Nvr_Man_Nvs_S {
+  char szName[260];
+  char szAddr[260];
+  char szUser[260];
+  char szPwd[260];
+  uint32_t nChn;
+  uint32_t nPort;
+  int32_t nOnline;
+};
+static_assert(sizeof(Nvr_Man_Nvs_S) == 1052, "Nvr_Man_Nvs_S layout");
+
+// One address of a recorder interface (dotted IPv4 texts).
+struct Nvr_Eth_S {
+  char szIP[260];
+  char szMask[260];
+  char szGateway[260];
+};
+static_assert(sizeof(Nvr_Eth_S) == 780, "Nvr_Eth_S layout");
+
+// One serial port of a recorder; the numbers (port type, baud rate, data
+// bits, stop bits, parity) are the recorder's.
+struct Nvr_ComSet_S {
+  char szComName[260];
+  int32_t nType;
+  int32_t nBaud;
+  int32_t nData;
+  int32_t nStop;
+  int32_t nCheck;
+};
+static_assert(sizeof(Nvr_ComSet_S) == 280, "Nvr_ComSet_S layout");
