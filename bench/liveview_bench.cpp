@@ -75,10 +75,11 @@
 #include "platform/display.h"
 #include "platform/window.h"
 #include "platform/testhooks.h"
+#include "bench_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace benchproc;
 
 int kWidth = 704;
 int kHeight = 576;
@@ -99,19 +100,6 @@ struct Options {
 
 // ---- process measurements ---------------------------------------------------
 
-double SelfCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long long RssBytes() {
-  std::ifstream f("/proc/self/statm");
-  long long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
 int ThreadCount() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -121,158 +109,10 @@ int ThreadCount() {
   return 0;
 }
 
-// User+sys seconds of a live process (all its threads); -1 when gone.
-double ProcCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  if (!std::getline(f, s)) return -1;
-  size_t close = s.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  char state = 0;
-  unsigned long long utime = 0, stime = 0;
-  in >> state;
-  if (state == 'Z' || state == 'X') return -1;
-  // Fields 4..13 after the state, then utime (14) and stime (15).
-  for (int i = 4; i <= 13; ++i) in >> field;
-  in >> utime >> stime;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-void SleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(s * 1e6))); }
-
-bool WaitUntil(double seconds, const std::function<bool()>& f) {
-  auto end = Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
-
 long long PicturesDrawn() {
   NvsDisplayStats s = NvsDisplayGetStats();
   return (long long)s.blits - (long long)s.colorFills;
 }
-
-bool Executable(const std::string& p) { return !p.empty() && access(p.c_str(), X_OK) == 0; }
-
-std::string InPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return Executable(name) ? name : "";
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  std::stringstream ss(path);
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    std::string p = (dir.empty() ? "." : dir) + "/" + name;
-    if (Executable(p)) return p;
-  }
-  return "";
-}
-
-std::string DevicesimPath(const Options& o) {
-  if (!o.devicesim.empty()) return Executable(o.devicesim) ? o.devicesim : "";
-#ifdef NVS_DEVICESIM_PATH
-  if (Executable(NVS_DEVICESIM_PATH)) return NVS_DEVICESIM_PATH;
-#endif
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    for (const char* rel : {"/../tools/devicesim/nvs-devicesim", "/nvs-devicesim"}) {
-      if (Executable(dir + rel)) return dir + rel;
-    }
-  }
-  return InPath("nvs-devicesim");
-}
-
-// Starts a child that dies with this process. stdout goes to `outFd` when
-// it is >= 0, else to /dev/null; stderr to /dev/null unless `keepStderr`.
-pid_t Spawn(const std::vector<std::string>& args, int outFd, bool keepStderr) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(127);
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(outFd >= 0 ? outFd : null, 1);
-  if (!keepStderr) dup2(null, 2);
-  if (outFd > 2) close(outFd);
-  if (null > 2) close(null);
-  execv(argv[0], argv.data());
-  _exit(127);
-}
-
-// Ends a child by its pid: the signal, then SIGKILL after the grace time.
-void EndChild(pid_t pid, int sig, double grace, rusage* ru = nullptr) {
-  if (pid <= 0) return;
-  kill(pid, sig);
-  auto end = Clock::now() + std::chrono::microseconds(static_cast<long long>(grace * 1e6));
-  int status = 0;
-  rusage local{};
-  while (Clock::now() < end) {
-    pid_t r = wait4(pid, &status, WNOHANG, ru ? ru : &local);
-    if (r == pid || r < 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  wait4(pid, &status, 0, ru ? ru : &local);
-}
-
-// ---- the simulated device ---------------------------------------------------
-
-struct Device {
-  pid_t pid = -1;
-  int port = 0;
-
-  bool Start(const std::string& program) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    pid = Spawn({program, "--address", "127.0.0.1", "--profile", "h264", "--size", size, "--fps", "25",
-                 "--key-interval", "25", "--audio", "pcmu", "--transports", "tcp"},
-                fds[1], true);
-    close(fds[1]);
-    if (pid < 0) {
-      close(fds[0]);
-      return false;
-    }
-    // It encodes its media first, then prints "port N".
-    std::string text;
-    auto end = Clock::now() + std::chrono::seconds(60);
-    while (port == 0 && Clock::now() < end) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(fds[0], buf, sizeof(buf));
-      if (n <= 0) break;
-      text.append(buf, size_t(n));
-      size_t at = text.find("\nport ");
-      if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos)
-        port = std::atoi(text.c_str() + at + 6);
-    }
-    close(fds[0]);  // nothing more is printed until the end
-    if (port == 0) {
-      Stop();
-      return false;
-    }
-    return true;
-  }
-  void Stop() {
-    EndChild(pid, SIGTERM, 10);
-    pid = -1;
-  }
-  ~Device() { Stop(); }
-};
 
 // ---- views ------------------------------------------------------------------
 
@@ -536,7 +376,7 @@ int main(int argc, char** argv) {
   for (int n : o.counts) budget += 2 * (o.seconds + o.settle) + 60 + 0.5 * n;
   alarm(unsigned(budget));
 
-  const std::string devicesim = DevicesimPath(o);
+  const std::string devicesim = DevicesimPath(o.devicesim);
   if (devicesim.empty()) {
     std::printf("liveview: SKIPPED, nvs-devicesim not found (build it, or pass --devicesim PATH)\n");
     return 0;
@@ -559,7 +399,7 @@ int main(int argc, char** argv) {
     // A fresh device for each round: its record of what it sent grows with
     // the streams.
     Device device;
-    if (!device.Start(devicesim)) {
+    if (!device.Start(devicesim, std::to_string(kWidth) + "x" + std::to_string(kHeight))) {
       std::printf("liveview: the simulated device did not start (%s)\n", devicesim.c_str());
       return 1;
     }
