@@ -599,6 +599,30 @@ TEST_F(Recorder, SilenceIsReportedAtTheFirstCheckWithoutNewBytes) {
   ExpectGoodFile(file, "h264");
 }
 
+TEST_F(Recorder, UdpSilenceRaisesTheSessionNoticeAndBreaks) {
+  StartDevice(H264Profile());
+  ASSERT_EQ(1, rec->SetVideoPath(root.c_str()));
+  ASSERT_EQ(1, rec->SetSwitchTime(35791));
+  ASSERT_EQ(0, Start(*rec, "cam", RECORD_TYPE_SCHEDULE, 1, CONNECT_TYPE_UDP));
+  SleepMs(800);
+  ASSERT_EQ(1, rec->IsRecording());
+  const std::string file = CRecordTestPeer(*rec).CurrentFile().GetString();
+  Faults quiet;
+  quiet.silenceVideo = true;
+  quiet.silenceAudio = true;
+  dev->setFaults(quiet);
+  // The session's RTP time-out: 10 s without data.
+  ASSERT_TRUE(WaitUntil([&] { return rec->GetDeviceStatus() == DEVICE_STATUS_OFFLINE; }, 20000));
+  win.Drain();
+  ASSERT_FALSE(win.Of(WM_PACKETLOSS).empty());
+  EXPECT_EQ(2, win.Of(WM_PACKETLOSS)[0].l);
+  EXPECT_TRUE(win.Of(WM_DEV_NODATA).empty());  // the session noticed first
+  EXPECT_EQ(std::vector<std::string>({file}), RecPaths(0));
+  EXPECT_TRUE(CRecordTestPeer(*rec).WriterOpen());
+  rec->StopRecordForced();
+  ExpectGoodFile(file, "h264");
+}
+
 TEST_F(Recorder, OwnStopIsNeverABreak) {
   NvsSetTestClock(0x10000, 50.0);
   StartDevice(H264Profile());
