@@ -365,12 +365,8 @@ TEST_F(Recorder, H264FilesStartAtAKeyUnitWithTheirParameterSets) {
       {"standard stream", 3, true, true},
   };
   ASSERT_EQ(1, rec->SetVideoPath(root.c_str()));
-  // A unit of several NAL units is key when one of them is an IDR slice.
-  BYTE audIdr[] = {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65, 0x88, 0x80};
-  const bool multiNalKey = IsH264KeyUnit(audIdr, sizeof(audIdr)) != 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.standard && !multiNalKey) continue;  // the shared key test does not walk the unit yet
     Profile p = H264Profile();
     p.startFrame = r.startFrame;
     p.sdp.sprop = r.sprop;
