@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "CMP4Write.h"
 #include "CRTSPProtocol.h"
@@ -196,4 +197,9 @@ class NVS_API CRecord : public IRtspEvent {
   // What the open file was made from, so a file is only continued with the
   // same stream.
   CString m_strFileIdentity;
+  // The stream's H.264 parameter sets (start code included), taken from the
+  // session once the stream runs: the session clears its own at a stop
+  // while the receive thread may still be writing a frame.
+  std::string m_strSps;
+  std::string m_strPps;
 };

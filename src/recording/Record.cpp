@@ -229,6 +229,12 @@ int CRecord::StartSvrSteps(HWND hMsgWnd, const CString& strAddress, const CStrin
   if (!InitVideoInfo(st.nWidth, st.nHeight, st.nFrameRate, CString(st.szCodec))) return -1;
   if (!InitAudioInfo(st.nAudioChannels, st.nAudioSampleRate, st.nAudioBits, st.nAudioCodec)) return -1;
   CAutoLock lock(&m_csLock);
+  const int sps = m_RTSPProtocol.m_nSPSLen;
+  const int pps = m_RTSPProtocol.m_nPPSLen;
+  m_strSps.assign(reinterpret_cast<const char*>(m_RTSPProtocol.m_szSPS),
+                  sps > 0 && sps <= int(sizeof(m_RTSPProtocol.m_szSPS)) ? size_t(sps) : 0);
+  m_strPps.assign(reinterpret_cast<const char*>(m_RTSPProtocol.m_szPPS),
+                  pps > 0 && pps <= int(sizeof(m_RTSPProtocol.m_szPPS)) ? size_t(pps) : 0);
   m_emDevStatus = DEVICE_STATUS_ONLINE;
   SendDevStatusMsg(DEVICE_STATUS_ONLINE);
   if (bAutoStart) StartRecord();
@@ -715,18 +721,17 @@ int CRecord::DecDraw(BYTE* pData, int nLength, int bVideo, DWORD dwTimeStamp) {
       WriteFrame(0, pData, nLength, dwTimeStamp);
       return 1;
     }
-    const int spsLength = m_RTSPProtocol.m_nSPSLen;
-    const int ppsLength = m_RTSPProtocol.m_nPPSLen;
-    const bool haveSps = spsLength > 0 && spsLength <= int(sizeof(m_RTSPProtocol.m_szSPS));
-    const bool havePps = ppsLength > 0 && ppsLength <= int(sizeof(m_RTSPProtocol.m_szPPS));
+    const bool haveSps = !m_strSps.empty();
+    const bool havePps = !m_strPps.empty();
+    BYTE* sps = reinterpret_cast<BYTE*>(&m_strSps[0]);
+    BYTE* pps = reinterpret_cast<BYTE*>(&m_strPps[0]);
     const bool key = IsH264KeyUnit(pData, nLength) != 0;
     // Parameter sets first: once for the file, then again before every key
     // frame. Without sets in the description the file starts at the first
     // key frame, or at the parameter sets the stream sends in front of it.
     auto writeSets = [&]() {
-      WriteFrame(1, m_RTSPProtocol.m_szSPS, spsLength, dwTimeStamp);
-      if (havePps && m_emRecStatus == RECORD_STATUS_RECORDING)
-        WriteFrame(1, m_RTSPProtocol.m_szPPS, ppsLength, dwTimeStamp);
+      WriteFrame(1, sps, int(m_strSps.size()), dwTimeStamp);
+      if (havePps && m_emRecStatus == RECORD_STATUS_RECORDING) WriteFrame(1, pps, int(m_strPps.size()), dwTimeStamp);
     };
     if (!m_bParamSetsWritten) {
       if (haveSps) {
