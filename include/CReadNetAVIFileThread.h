@@ -31,5 +31,11 @@ class NVS_API CReadNetAVIFileThread : public CFileReaderThread {
   CNetAVIFileContainer m_NetAVIContainer;
 
  private:
+  // Not offered for remote files (the player answers these itself).
+  using CFileReaderThread::GetVolume;
+  using CFileReaderThread::SetAntiSplit;
+  using CFileReaderThread::SetDrawCallBack;
+  using CFileReaderThread::SetVolume;
+
   CSocketFileEx* m_pMp4Transfer;  // the MP4 source's connection (owned by m_MP4Read), for the stop
 };

@@ -697,4 +697,80 @@ TEST_F(RemotePlayTest, DeviceGoingAwayMidPlayAndDeletesWhileStalled) {
   }
 }
 
+// The remote reader on its own: pictures through the renderer's draw
+// callback (reached through the shared core), audio on the virtual device.
+class RemoteReaderTest : public RemotePlayTest {
+ protected:
+  CReadNetAVIFileThread* Open(const std::string& name) {
+    reader.reset(new CReadNetAVIFileThread(win.Msg(), win.Draw(), "127.0.0.1", port, name.c_str(), 0));
+    static_cast<CFileReaderThread*>(reader.get())->SetDrawCallBack(&DrawObserver::Callback, obs.Value(), 0);
+    return reader.get();
+  }
+  void TearDown() override {
+    reader.reset();
+    RemotePlayTest::TearDown();
+  }
+  DrawObserver obs;
+  std::unique_ptr<CReadNetAVIFileThread> reader;
+};
+
+TEST_F(RemoteReaderTest, PicturesInOrderAndTheToneReachesTheDevice) {
+  AviSpec as;
+  as.frames = 50;
+  as.audio = true;
+  ASSERT_TRUE(MakeAvi(StoreFile("r.avi"), as));
+  Mp4Spec ms;
+  ms.frames = 50;
+  ms.codec = Vc::MJPEG;
+  ms.audio = Audio::G711;
+  ASSERT_TRUE(MakeMp4(StoreFile("r.mp4"), ms));
+  for (const char* name : {"r.avi", "r.mp4"}) {
+    obs.Clear();
+    win.msg.Clear();
+    NvsVirtualAudioReset();
+    Open(name);
+    ASSERT_EQ(1, reader->IsInitSuccess()) << name;
+    reader->StartAudioOut(1, "");
+    reader->ResumeThread();
+    ASSERT_TRUE(WaitStop()) << name;
+    EXPECT_EQ(std::vector<int>{0}, win.StopCodes()) << name;
+    std::vector<int> ids = obs.Ids();
+    ASSERT_EQ(50u, ids.size()) << name;
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(i, ids[i]) << name;
+    Sleep(300);
+    reader.reset();
+    Bytes expected;
+    if (std::string(name) == "r.avi") {
+      for (int i = 0; i < 50; ++i) {
+        Bytes pcm = MulawToPcm(AviAudioChunk(as, i));
+        expected.insert(expected.end(), pcm.begin(), pcm.end());
+      }
+    } else {
+      expected = MulawToPcm(mp4test::MulawTone(0, Mp4AudioBlocks(ms) * 160));
+    }
+    Bytes played = PlayedWithoutSilence(NvsVirtualAudioPlayedBytes());
+    ASSERT_GE(played.size() + 4000, expected.size()) << name;
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), expected.begin())) << name;
+  }
+}
+
+TEST_F(RemoteReaderTest, BackwardAviDrawsEveryPicture) {
+  AviSpec as;
+  as.frames = 40;
+  as.codec = Vc::MJPEG;
+  ASSERT_TRUE(MakeAvi(StoreFile("b.avi"), as));
+  Open("b.avi");
+  ASSERT_EQ(1, reader->SeekToFrame(30));
+  reader->SetPlayerForward(0);
+  reader->SetFastForward(4.0);
+  reader->ResumeThread();
+  ASSERT_TRUE(WaitStop());
+  // Every picture is drawn, descending, down to frame 1.
+  std::vector<int> ids = obs.Ids();
+  std::vector<int> want;
+  for (int i = 29; i >= 1; --i) want.push_back(i);
+  EXPECT_EQ(want, ids);
+  EXPECT_EQ(1, reader->SetMessage(1, 5, 6, 7));
+}
+
 }  // namespace

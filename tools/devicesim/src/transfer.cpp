@@ -78,6 +78,10 @@ void TransferService::Parser::line(const std::string& l, std::vector<TransferBlo
   }
   if (StartsWith(l, "Accept:")) return;
   if (StartsWith(l, "TCMD=")) {
+    if (l.size() == 5) {
+      errors_.push_back("empty TCMD");
+      return;
+    }
     cur_.command = l.substr(5);
     haveCommand_ = true;
   } else if (StartsWith(l, "TPARAM0=")) {
