@@ -321,7 +321,7 @@ TEST_F(PlayerTest, HostThreadHammersThePlayingReader) {
     player->StopFile();
   }
   // Two players decode at once.
-  Windows other;
+  Windows other(400);
   PeerPlayer second(other.Draw(), other.Msg());
   win.msg.Clear();
   ASSERT_EQ(1, player->PlayFile(Avi().c_str()));

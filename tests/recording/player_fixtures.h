@@ -250,7 +250,9 @@ inline bool WaitUntil(const std::function<bool()>& f, int ms = 5000) {
 struct Windows {
   NvsRecordingWindow draw{"player draw"};
   NvsRecordingWindow msg{"player messages"};
-  Windows() { NvsTestSetWindowGeometry(draw.GetHwnd(), RECT{0, 0, 352, 288}, POINT{0, 0}, 0); }
+  // Views drawn at once need distinct places: overlapping windows share
+  // the monitor's pixels.
+  explicit Windows(int x = 0) { NvsTestSetWindowGeometry(draw.GetHwnd(), RECT{0, 0, 352, 288}, POINT{x, 0}, 0); }
   HWND Draw() const { return draw.GetHwnd(); }
   HWND Msg() const { return msg.GetHwnd(); }
   // The stop codes posted so far, in order.
