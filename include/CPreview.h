@@ -197,6 +197,7 @@ class NVS_API CPreview : public IRtspEvent {
   int DecodeAudio(BYTE* pData, int nLength);
   void ShowPicture(BYTE* pPicture);
   void InitAssistRenderer(int width, int height);
+  void RecordFrame(int bVideo, BYTE* pData, int nLength, DWORD dwTimeStamp);
   void ReleaseOwned();
   bool AllocatePictureBuffers(size_t bytes);
   void FreePictureBuffers();
@@ -246,6 +247,7 @@ class NVS_API CPreview : public IRtspEvent {
   std::unique_ptr<RtpDepacketizer> m_pDepacketizer;  // frame length, key flag, tables
   int m_bWaitKeyFrame;
   int m_bParamSetsWritten;
+  std::string m_strMpeg4Config;  // MPEG-4 configuration still to go before the first recorded VOP
   CPreRecordMgn* m_pPreRecord;
   int m_bAntiSplit;
   UINT m_nTimerId;

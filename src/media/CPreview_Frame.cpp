@@ -52,17 +52,20 @@ int CPreview::IsMpeg4IFrame(BYTE* pData, int nLength) { return ::IsMpeg4IFrame(p
 // ---- decoder ---------------------------------------------------------------------
 
 int CPreview::InitDecode(int nWidth, int nHeight) {
+  // The decoder takes the process-wide decoder lock around its own opening
+  // and closing only; nothing is traced under it.
+  const int encoding = m_RTSPProtocol.m_emRTSPState.emVEncFormat;
+  if (encoding == NVS_VENC_H264)
+    NVS_TRACE(TRACE_LEVEL_VERBOSE, "CPreview::InitDecode H264 Width = %d, Height = %d", nWidth, nHeight);
   CAutoLock pic(&m_csPicture);
-  CAutoLock dec(&NvsDecoderLock());
   delete m_pDecoder;
   m_pDecoder = new (std::nothrow) CVideoDecode();
   if (m_pDecoder == nullptr) return 0;
   m_pDecoder->SetRGBDataCallback(m_pRGBCallback, m_pRGBUser);
-  switch (m_RTSPProtocol.m_emRTSPState.emVEncFormat) {
+  switch (encoding) {
     case NVS_VENC_MPEG4:
       return m_pDecoder->InitDecode(nWidth, nHeight, NVS_CODEC_ID_MPEG4, 0);
     case NVS_VENC_H264:
-      NVS_TRACE(TRACE_LEVEL_VERBOSE, "CPreview::InitDecode H264 Width = %d, Height = %d", nWidth, nHeight);
       return m_pDecoder->InitDecode(nWidth, nHeight, NVS_CODEC_ID_H264, 0);
     case NVS_VENC_MJPEG:
       m_pDecoder->SetSupportIFrame(0);
@@ -81,7 +84,7 @@ int CPreview::DecDraw(BYTE* pData, int nLength, int bVideo, int bKey, DWORD dwTi
     m_bConnected = 1;
     m_nBytesReceived += uint64_t(nLength);
     PushPreRecordFrame(bVideo, pData, nLength, dwTimeStamp);
-    if (IsRecording()) m_MP4Write.WriteFrame(bVideo, pData, nLength, dwTimeStamp);
+    if (IsRecording()) RecordFrame(bVideo, pData, nLength, dwTimeStamp);
     if (!m_bRunning) return 1;
 
     if (!bVideo || m_bBackMode) {

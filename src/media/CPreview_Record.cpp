@@ -30,6 +30,11 @@ int CPreview::StartRecord(CString strPath) {
   if (sdp.GetVideoInfo(video) == 0)
     m_MP4Write.InitVideo(DWORD(video.nPayloadType), CSize(m_nVideoWidth, m_nVideoHeight), video.szParameterSets);
   if (sdp.GetAudioInfo(audio) == 0) m_MP4Write.InitAudio(DWORD(audio.nPayloadType));
+  // MPEG-4 whose configuration came only in the description: it goes in
+  // front of the first recorded VOP unless that unit brings its own.
+  m_strMpeg4Config.clear();
+  if (m_RTSPProtocol.m_emRTSPState.emVEncFormat == NVS_VENC_MPEG4)
+    Mpeg4ConfigFromDescription(m_RTSPProtocol.GetDescribeAck().GetString(), &m_strMpeg4Config);
   PopPreRecordFrameToFile();
   m_bRecording = 1;
   return 1;
@@ -43,6 +48,7 @@ int CPreview::StopRecord() {
     if (m_bRecording) {
       m_bRecording = 0;
       m_bParamSetsWritten = 0;
+      m_strMpeg4Config.clear();
       m_MP4Write.Close();
       if (m_pPreRecord != nullptr) m_pPreRecord->Empty();
     }
@@ -85,6 +91,17 @@ void CPreview::PushPreRecordFrame(int bVideo, BYTE* pData, int nLength, DWORD dw
   if (m_pPreRecord != nullptr) m_pPreRecord->PushAVData(bVideo, pData, nLength, dwTimeStamp);
 }
 
+void CPreview::RecordFrame(int bVideo, BYTE* pData, int nLength, DWORD dwTimeStamp) {
+  if (bVideo && !m_strMpeg4Config.empty()) {
+    // Same timestamp: the writer makes one sample of both, and takes the
+    // configuration for the file's sample description.
+    if (!HasMpeg4Vol(pData, nLength))
+      m_MP4Write.WriteFrame(1, reinterpret_cast<BYTE*>(&m_strMpeg4Config[0]), int(m_strMpeg4Config.size()), dwTimeStamp);
+    m_strMpeg4Config.clear();
+  }
+  m_MP4Write.WriteFrame(bVideo, pData, nLength, dwTimeStamp);
+}
+
 void CPreview::PopPreRecordFrameToFile() {
   if (m_pPreRecord == nullptr) return;
   const bool h264 = m_RTSPProtocol.IsH264() != 0;
@@ -112,7 +129,7 @@ void CPreview::PopPreRecordFrameToFile() {
     if (i < firstVideo) continue;
     if (!h264 || f->nType == 0) {
       if (f->nType != 0 && firstVideo < 0) continue;  // MPEG-4 without an I-VOP yet
-      m_MP4Write.WriteFrame(f->nType, f->pData, f->nLength, f->dwTimeStamp);
+      RecordFrame(f->nType, f->pData, f->nLength, f->dwTimeStamp);
       continue;
     }
     const bool key = IsH264KeyUnit(f->pData, f->nLength) != 0;

@@ -142,6 +142,7 @@ int CVideoDecode::UnInitDecode() {
   m_bOpened = 0;
   FreeBuffers();
   {
+    NvsFfmpegLogDefer texts;  // traced after the lock is released
     CAutoLock lock(&NvsDecoderLock());
     if (m_pCodecCtx) {
       NvsFfmpegLogDisown(m_pCodecCtx->priv_data);
@@ -170,7 +171,9 @@ int CVideoDecode::InitDecode(int width, int height, CodecID codecId, int pixelFo
   if (dest == AV_PIX_FMT_NONE || id == AV_CODEC_ID_NONE) return 0;
   bool opened = false;
   {
-    // Nothing else is taken while the decoder lock is held.
+    // Nothing else is taken while the decoder lock is held; FFmpeg's texts
+    // of the opening are traced after it is released.
+    NvsFfmpegLogDefer texts;
     CAutoLock lock(&NvsDecoderLock());
     m_pCodec = avcodec_find_decoder(id);
     if (m_pCodec) {

@@ -3,7 +3,10 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -29,6 +32,10 @@ bool IsOwned(const void* object) {
   return Owned().count(object) != 0;
 }
 
+// The held traces of this thread (level, text) and the depth of the holds.
+thread_local int t_deferDepth = 0;
+thread_local std::vector<std::pair<int, std::string>>* t_deferred = nullptr;
+
 // Errors as warnings, the rest as verbose detail; debug chatter is dropped.
 void ToTrace(void* avcl, int level, const char* fmt, va_list args) {
   if (level > AV_LOG_VERBOSE) return;
@@ -41,7 +48,12 @@ void ToTrace(void* avcl, int level, const char* fmt, va_list args) {
   size_t n = std::strlen(line);
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
   if (n == 0) return;
-  NVS_TRACE(level <= AV_LOG_ERROR ? TRACE_LEVEL_WARN : TRACE_LEVEL_VERBOSE, "ffmpeg: %s", line);
+  const int traceLevel = level <= AV_LOG_ERROR ? TRACE_LEVEL_WARN : TRACE_LEVEL_VERBOSE;
+  if (t_deferDepth > 0 && t_deferred != nullptr) {
+    if (t_deferred->size() < 64) t_deferred->emplace_back(traceLevel, std::string(line, n));
+    return;
+  }
+  NVS_TRACE(traceLevel, "ffmpeg: %s", line);
 }
 
 void Route(void* avcl, int level, const char* fmt, va_list args) {
@@ -59,6 +71,19 @@ const bool kRouterInstalled = [] {
 }();
 
 }  // namespace
+
+NvsFfmpegLogDefer::NvsFfmpegLogDefer() {
+  if (t_deferDepth++ == 0) t_deferred = new std::vector<std::pair<int, std::string>>();
+}
+
+NvsFfmpegLogDefer::~NvsFfmpegLogDefer() {
+  if (--t_deferDepth != 0) return;
+  std::vector<std::pair<int, std::string>>* held = t_deferred;
+  t_deferred = nullptr;
+  if (held == nullptr) return;
+  for (const auto& t : *held) NVS_TRACE(t.first, "ffmpeg: %s", t.second.c_str());
+  delete held;
+}
 
 void NvsFfmpegLogOwn(const void* object) {
   if (!object) return;

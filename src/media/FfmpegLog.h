@@ -15,3 +15,15 @@
 // unregister before freeing the object. NULL is ignored.
 void NvsFfmpegLogOwn(const void* object);
 void NvsFfmpegLogDisown(const void* object);
+
+// While one lives on a thread, that thread's FFmpeg traces are held and
+// written when the outermost one goes: declared before a lock's guard, the
+// texts go out after the lock is released (a trace may wait for a slow
+// viewer; the process-wide decoder lock must not wait with it).
+class NvsFfmpegLogDefer {
+ public:
+  NvsFfmpegLogDefer();
+  ~NvsFfmpegLogDefer();
+  NvsFfmpegLogDefer(const NvsFfmpegLogDefer&) = delete;
+  NvsFfmpegLogDefer& operator=(const NvsFfmpegLogDefer&) = delete;
+};

@@ -1,5 +1,6 @@
 #include "media/RtpDepacketizer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 #include <exception>
@@ -121,6 +122,35 @@ int MakeJpegHeaders(BYTE* out, int type, int widthBlocks, int heightBlocks, cons
 }
 
 // ---- key tests -------------------------------------------------------------
+
+bool Mpeg4ConfigFromDescription(const char* description, std::string* config) {
+  if (description == nullptr || config == nullptr) return false;
+  config->clear();
+  const char* at = std::strstr(description, "config=");
+  if (at == nullptr) return false;
+  at += 7;
+  auto nibble = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  while (nibble(at[0]) >= 0 && nibble(at[1]) >= 0 && out.size() < 1024) {
+    out.push_back(char(nibble(at[0]) << 4 | nibble(at[1])));
+    at += 2;
+  }
+  if (out.size() < 4) return false;
+  *config = out;
+  return true;
+}
+
+bool HasMpeg4Vol(const BYTE* data, int length) {
+  if (data == nullptr) return false;
+  for (int i = 0; i + 3 < length; ++i)
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] >= 0x20 && data[i + 3] <= 0x2F) return true;
+  return false;
+}
 
 int IsMpeg4IFrame(const BYTE* data, int length) {
   if (data == nullptr || length < 4) return 0;
@@ -281,6 +311,13 @@ int RtpDepacketizer::Feed(const BYTE* packet, int length, int isVideo) {
     if (result == 2) return 0;  // too big: dropped and traced
     if (result != 0) return result;
     if (marker) {
+      // A rebuilt JPEG ends with its end-of-image marker, so a recorded
+      // sample is a whole JPEG file.
+      if (encoding == NVS_VENC_MJPEG && m_nLength >= 2 && m_pBuffer[0] == 0xFF && m_pBuffer[1] == 0xD8 &&
+          !(m_pBuffer[m_nLength - 2] == 0xFF && m_pBuffer[m_nLength - 1] == 0xD9) && Room(2)) {
+        static const BYTE kEoi[2] = {0xFF, 0xD9};
+        Append(kEoi, 2);
+      }
       const uint32_t frameLength = m_nLength;
       const int key = m_bKey;
       Reset();
@@ -414,20 +451,51 @@ int RtpDepacketizer::FeedJpeg(const BYTE* p, uint32_t n) {
   }
   m_bKey = 1;
   if (fragmentOffset == 0 && q >= 128) {
-    if (n < h + 132) return 1;
+    // Quantisation table header: MBZ, precision (bit i set: table i has
+    // 16-bit entries), length of the tables that follow. Length 0: the
+    // sender left them out; the last ones sent with this Q are used.
+    if (n < h + 4) return 1;
+    const int precision = p[h + 1];
+    const uint32_t tablesLength = (uint32_t(p[h + 2]) << 8) | p[h + 3];
+    if (n < h + 4 + tablesLength) return 1;
+    QuantTables& kept = m_QTables[q - 128];
+    if (tablesLength == 0) {
+      if (!kept.valid) return 1;  // no tables for this Q yet: the frame cannot be built
+    } else {
+      // Up to two tables (luma, chroma); 16-bit entries are clamped to the
+      // 8-bit tables of a baseline header. One table serves both.
+      BYTE got[2][64];
+      int tables = 0;
+      uint32_t at = h + 4;
+      const uint32_t end = h + 4 + tablesLength;
+      while (tables < 2) {
+        const bool wide = (precision >> tables) & 1;
+        const uint32_t size = wide ? 128 : 64;
+        if (at + size > end) break;
+        for (int i = 0; i < 64; ++i)
+          got[tables][i] = wide ? BYTE(std::min(255, (p[at + 2 * i] << 8) | p[at + 2 * i + 1])) : p[at + i];
+        at += size;
+        ++tables;
+      }
+      if (tables == 0) return 1;
+      std::memcpy(kept.luma, got[0], 64);
+      std::memcpy(kept.chroma, got[tables - 1], 64);
+      kept.valid = true;
+    }
+    h += 4 + tablesLength;
     const int headerLength = interval != 0 ? kJpegHeaderWithDriLength : kJpegHeaderLength;
-    const uint32_t scan = n - (h + 132);
+    const uint32_t scan = n - h;
     if (uint64_t(m_nLength) + uint64_t(headerLength) + scan >= m_nCapacity) {
       Reset();
       NVS_TRACE(TRACE_LEVEL_WARN, "CPreview::CallBackFuncRTP Wrong Jpeg Fill Header Computer,Throw now frame");
       return -1;
     }
-    std::memcpy(m_LumaTable, p + h + 4, 64);
-    std::memcpy(m_ChromaTable, p + h + 4 + 64, 64);
+    std::memcpy(m_LumaTable, kept.luma, 64);
+    std::memcpy(m_ChromaTable, kept.chroma, 64);
     m_nLength += uint32_t(MakeJpegHeaders(m_pBuffer + m_nLength, type, width, height, m_LumaTable, m_ChromaTable,
                                           interval));
     m_bKey = 1;
-    Append(p + h + 132, scan);
+    Append(p + h, scan);
     return 0;
   }
   Append(p + h, n - h);

@@ -1,7 +1,8 @@
 // Turns the RTP packets of a device stream back into whole units: audio
 // payloads one by one, video frames collected in the owner's frame buffer
 // (H.264 in Annex B form, MPEG-4 part 2 as it comes, RFC 2435 JPEG behind a
-// rebuilt JPEG header) until the packet with the marker bit ends the frame.
+// rebuilt JPEG header and ended by EOI) until the packet with the marker bit
+// ends the frame.
 // An MPEG-4 frame that holds several VOPs (standard senders pack them into
 // one packet) goes on as one unit per VOP, one frame interval apart.
 //
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/types.h"
 
@@ -91,6 +93,13 @@ class RtpDepacketizer {
   int m_bKey = 0;
   BYTE m_LumaTable[64] = {};
   BYTE m_ChromaTable[64] = {};
+  // The last tables sent with each Q of 128..255 (a sender may send them once).
+  struct QuantTables {
+    bool valid = false;
+    BYTE luma[64] = {};
+    BYTE chroma[64] = {};
+  };
+  QuantTables m_QTables[128];
 };
 
 // ---- helpers shared by the stream owners --------------------------------
@@ -104,6 +113,12 @@ BYTE* MakeQuantHeader(BYTE* out, const BYTE* table, BYTE tableNo);
 BYTE* MakeHuffmanHeader(BYTE* out, const BYTE* codeLengths, int nCodeLengths, const BYTE* symbols, int nSymbols,
                         int tableNo, int tableClass);
 BYTE* MakeDRIHeader(BYTE* out, unsigned short interval);
+
+// The bytes of the "config=" hex text of a session description's MPEG-4
+// video (VOS..VOL). false when there is none or it is not hex.
+bool Mpeg4ConfigFromDescription(const char* description, std::string* config);
+// True when an MPEG-4 unit carries a video object layer header (00 00 01 2x).
+bool HasMpeg4Vol(const BYTE* data, int length);
 
 // MPEG-4 part 2: a group of VOPs, a visual object sequence, or an I-VOP.
 int IsMpeg4IFrame(const BYTE* data, int length);

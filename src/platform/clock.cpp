@@ -130,6 +130,14 @@ void NvsSetTestClock(DWORD tickBase, double speed) {
   g_hooked.store(true, std::memory_order_release);
 }
 
+void NvsSetTestCalendar(int64_t epochMs) {
+  ClockState& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!s.hooked) return;
+  double elapsed = static_cast<double>(realMonoUs() - s.realUsAtHook) * s.speed;
+  s.wallUsAtHook = epochMs * 1000 - static_cast<int64_t>(elapsed);
+}
+
 void NvsClearTestClock() {
   ClockState& s = S();
   std::lock_guard<std::mutex> lk(s.mu);

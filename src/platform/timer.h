@@ -54,6 +54,9 @@ int64_t NvsTimeNowMs();
 void NvsSetTestClock(DWORD tickBase, double speed);
 // Back to the real clock (ticks continue from the real monotonic clock).
 void NvsClearTestClock();
+// While the test clock is set: calendar time reads epochMs now and runs on at
+// the speed factor (ticks are not touched). Without the test clock: nothing.
+void NvsSetTestCalendar(int64_t epochMs);
 // The speed factor in force (1.0 without the hook).
 double NvsClockSpeed();
 

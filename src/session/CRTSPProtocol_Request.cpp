@@ -301,7 +301,7 @@ int CRTSPProtocol::RTSP_SendReply(int nStatus) {
   struct tm tmv;
   localtime_r(&now, &tmv);
   char date[64];
-  std::snprintf(date, sizeof(date), "Date: %d %s %d %02d:%02d:%02d\n", tmv.tm_mday, kMonths[tmv.tm_mon % 12],
+  std::snprintf(date, sizeof(date), "Date: %02d %s %d %02d:%02d:%02d\n", tmv.tm_mday, kMonths[tmv.tm_mon % 12],
                 tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
   CString text;
   text.Format("%s %d %s \r\n%s \r\nCseq: %d\r\nPublic: SETUP, TEARDOWN, PLAY, PAUSE, CMD\r\nContent-Length:0\n\r\n\r\n",

@@ -283,6 +283,36 @@ TEST_F(Recording, AudioClicksLandOnTheirKeyPictures) {
   }
 }
 
+TEST_F(Recording, Mpeg4ConfigurationOnlyInTheDescription) {
+  // The I-VOPs carry no VOL: the file's sample description takes the
+  // description's "config=", so tools decode the file.
+  for (bool pre : {false, true}) {
+    SCOPED_TRACE(pre ? "with pre-record" : "live only");
+    Profile p = MakeProfile(VideoCodec::MPEG4, AudioCodec::PCMU, 320, 240);
+    p.video.mpeg4InBandConfig = false;
+    p.video.keyInterval = 10;
+    Start(p);
+    if (pre) {
+      ASSERT_EQ(1, view->SetPreRecord(1, 1));
+      Sleep(1.2);
+    }
+    std::string path = dir + (pre ? "/cfg_pre.mp4" : "/cfg.mp4");
+    ASSERT_EQ(1, view->StartRecord(path.c_str()));
+    Sleep(1.5);
+    view->StopRecord();
+    view->StopPreview();
+    dev->stop();
+    Probe pr = ProbeFile(path);
+    const Probe::Stream* v = pr.Of("video");
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ("mpeg4", v->codec);
+    EXPECT_EQ(320, v->width);
+    EXPECT_EQ(240, v->height);
+    std::string frames = Shell("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -f rawvideo -pix_fmt gray - | wc -c");
+    EXPECT_GE(std::atol(frames.c_str()), 20L * 320 * 240) << "pictures decoded";
+  }
+}
+
 TEST_F(Recording, ArgumentsAndFileSize) {
   // On a stopped view.
   EXPECT_EQ(0, view->SetPreRecord(1, 2));

@@ -44,6 +44,7 @@ class CPreviewTestPeer {
   }
   int WaitKey() { return v.m_bWaitKeyFrame; }
   int Amr() { return v.m_bAmr; }
+  void SetEncoding(int e) { v.m_RTSPProtocol.m_emRTSPState.emVEncFormat = e; }
   unsigned Position() { return v.m_nPlayPosition; }
   UINT TimerId() { return v.m_nTimerId; }
   CPreview& v;

@@ -9,6 +9,8 @@
 
 #include "CPreview_support.h"
 #include "CTraceViewer.h"
+#include "CAutoLock.h"
+#include "core/DecoderLock.h"
 #include "NVSMessages.h"
 #include "RTSPErrors.h"
 #include "TraceSite.h"
@@ -458,6 +460,41 @@ TEST(LiveViewLifetime, ANeverStartedViewFreesWhatItMade) {
 #if NVS_HAVE_LSAN
   EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << "the view's buffers and renderer leaked";
 #endif
+}
+
+TEST(DecoderSetUp, ASlowViewerDoesNotHoldOtherDecoderOpenings) {
+  // The view traces its decoder set-up; a viewer that takes a second for
+  // that text must not keep another decoder from opening meanwhile.
+  NvsTraceResetViewerCache();
+  NvsTraceSetSendTimeout(3000);
+  std::atomic<bool> held{false};
+  {
+    NvsPumpWindow viewer("DT ", [&](HWND, UINT m, WPARAM, LPARAM l) -> LRESULT {
+      if (m != WM_COPYDATA) return 0;
+      auto* cds = reinterpret_cast<COPYDATASTRUCT*>(l);
+      std::string text(static_cast<const char*>(cds->lpData), cds->cbData);
+      if (text.find("InitDecode H264") != std::string::npos) {
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      }
+      return 1;
+    });
+    CPreview v;
+    CPreviewTestPeer peer(v);
+    peer.SetEncoding(2);
+    std::thread setUp([&] { EXPECT_EQ(1, v.InitDecode(352, 288)); });
+    ASSERT_TRUE(lvtest::WaitUntil([&] { return held.load(); }, 3000));
+    // Another view's decoder opening takes the process-wide lock at once.
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      CAutoLock dec(&NvsDecoderLock());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500))
+        << "the decoder lock waited for the viewer";
+    setUp.join();
+  }
+  NvsTraceResetViewerCache();
+  NvsTraceSetSendTimeout(0);
 }
 
 TEST(DrawQueue, ThresholdsAndTicks) {

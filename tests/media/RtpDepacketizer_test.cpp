@@ -276,7 +276,7 @@ std::vector<Case> Cases() {
                [](const Harness& h) {
                  ASSERT_EQ(1u, h.units.size());
                  const Bytes& u = h.units[0].data;
-                 ASSERT_EQ(605u + 3, u.size());
+                 ASSERT_EQ(605u + 3 + 2, u.size());
                  EXPECT_EQ(B({0xFF, 0xD8, 0xFF, 0xDB, 0, 0x43, 0}), Bytes(u.begin(), u.begin() + 7));
                  EXPECT_EQ(Fill(64, 1), Bytes(u.begin() + 7, u.begin() + 71));
                  EXPECT_EQ(B({0xFF, 0xDB, 0, 0x43, 1}), Bytes(u.begin() + 71, u.begin() + 76));
@@ -284,8 +284,9 @@ std::vector<Case> Cases() {
                  EXPECT_EQ(B({0xFF, 0xC0, 0, 0x11, 8, 0x01, 0xE0, 0x02, 0x80, 3, 0, 0x22, 0, 1, 0x11, 1, 2, 0x11, 1}),
                            Bytes(u.begin() + 140, u.begin() + 159));
                  EXPECT_EQ(B({0xFF, 0xC4, 0, 0x1F, 0x00}), Bytes(u.begin() + 159, u.begin() + 164));
-                 EXPECT_EQ(B({0xFF, 0xDA, 0, 0x0C, 3, 0, 0, 1, 0x11, 2, 0x11, 0, 0x3F, 0, 0xA1, 0xA2, 0xA3}),
-                           Bytes(u.end() - 17, u.end()));
+                 EXPECT_EQ(B({0xFF, 0xDA, 0, 0x0C, 3, 0, 0, 1, 0x11, 2, 0x11, 0, 0x3F, 0, 0xA1, 0xA2, 0xA3, 0xFF, 0xD9}),
+                           Bytes(u.end() - 19, u.end()))
+                     << "the scan, then the end-of-image marker";
                  EXPECT_EQ(1, h.units[0].isKey);
                }});
   c.push_back({"JPEG types 0/64 sample 0x21, 65 adds DRI", NVS_VENC_MJPEG,
@@ -298,9 +299,9 @@ std::vector<Case> Cases() {
                {},
                [](const Harness& h) {
                  ASSERT_EQ(3u, h.units.size());
-                 EXPECT_EQ(605u + 1, h.units[0].data.size());
+                 EXPECT_EQ(605u + 1 + 2, h.units[0].data.size());
                  EXPECT_EQ(0x21, h.units[0].data[140 + 11]);
-                 EXPECT_EQ(611u + 1, h.units[1].data.size());
+                 EXPECT_EQ(611u + 1 + 2, h.units[1].data.size());
                  EXPECT_EQ(B({0xFF, 0xDD, 0, 4, 0, 4}), Bytes(h.units[1].data.begin() + 140, h.units[1].data.begin() + 146));
                  EXPECT_EQ(0x21, h.units[1].data[146 + 11]);
                  EXPECT_EQ(0x22, h.units[2].data[146 + 11]);
@@ -384,7 +385,7 @@ std::vector<Case> Cases() {
                {0, -1, 0},
                [](const Harness& h) {
                  ASSERT_EQ(1u, h.units.size());
-                 EXPECT_EQ(606u, h.units[0].data.size());
+                 EXPECT_EQ(606u + 2, h.units[0].data.size());
                  EXPECT_EQ(2u, h.units[0].ts);
                },
                0, 0, 1});
@@ -711,6 +712,55 @@ TEST(RealStreams, SeveralVopsInOnePacketBecomeOneUnitEach) {
   EXPECT_EQ(Expected(12), numbers);
 }
 
+// RFC 2435 quantisation table header: its Length and Precision are read, a
+// frame without tables (Length 0) takes the last ones sent with its Q, and
+// every scan byte is kept.
+TEST(Rfc2435Tables, LengthAndPrecisionAreRead) {
+  const Bytes scan200 = Fill(200, 0x5A);
+  const Bytes luma = Fill(64, 3), chroma = Fill(64, 7);
+  Bytes wide;  // two 16-bit tables: 0x0002 and 0x0100 (above 255: clamped)
+  for (int i = 0; i < 64; ++i) wide.insert(wide.end(), {0x00, 0x02});
+  for (int i = 0; i < 64; ++i) wide.insert(wide.end(), {0x01, 0x00});
+  struct Row {
+    const char* name;
+    std::vector<Bytes> packets;
+    int units;
+    Bytes lumaWant, chromaWant;  // tables of the last unit
+    size_t scanBytes;            // scan bytes of the last unit
+  } rows[] = {
+      {"device form: 8-bit, length 128",
+       {Rtp(true, 1, Cat(Cat(Cat(JpegMain(1, 200, 0), B({0, 0, 0, 128})), Cat(luma, chroma)), scan200))},
+       1, luma, chroma, 200},
+      {"length 0 takes the tables last sent with that Q",
+       {Rtp(true, 1, Cat(Cat(Cat(JpegMain(1, 200, 0), B({0, 0, 0, 128})), Cat(luma, chroma)), B({0x11}))),
+        Rtp(true, 2, Cat(Cat(JpegMain(1, 200, 0), B({0, 0, 0, 0})), scan200))},
+       2, luma, chroma, 200},
+      {"length 0 without earlier tables for the Q is dropped",
+       {Rtp(true, 1, Cat(Cat(Cat(JpegMain(1, 200, 0), B({0, 0, 0, 128})), Cat(luma, chroma)), B({0x11}))),
+        Rtp(true, 2, Cat(Cat(JpegMain(1, 201, 0), B({0, 0, 0, 0})), scan200))},
+       1, luma, chroma, 1},
+      {"16-bit tables (precision 3, length 256)",
+       {Rtp(true, 1, Cat(Cat(Cat(JpegMain(1, 255, 0), B({0, 3, 1, 0})), wide), scan200))},
+       1, Bytes(64, 2), Bytes(64, 255), 200},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness h(kOwners[0], NVS_VENC_MJPEG);
+    for (const Bytes& p : r.packets) h.Feed(p);
+    ASSERT_EQ(size_t(r.units), h.units.size());
+    const Bytes& u = h.units.back().data;
+    ASSERT_EQ(605u + r.scanBytes + 2, u.size());
+    EXPECT_EQ(r.lumaWant, Bytes(u.begin() + 7, u.begin() + 71));
+    EXPECT_EQ(r.chromaWant, Bytes(u.begin() + 76, u.begin() + 140));
+    EXPECT_EQ(B({0xFF, 0xD9}), Bytes(u.end() - 2, u.end()));
+  }
+  // A frame that ends with its own EOI gets no second one.
+  Harness h(kOwners[0], NVS_VENC_MJPEG);
+  h.Feed(Rtp(true, 1, Cat(Cat(JpegMain(1, 255, 0), JpegTables()), B({0xA1, 0xFF, 0xD9}))));
+  ASSERT_EQ(1u, h.units.size());
+  EXPECT_EQ(605u + 3, h.units[0].data.size());
+}
+
 // The JPEG that the header builder rebuilds decodes with libjpeg to the
 // device's picture.
 TEST(RealStreams, RebuiltJpegDecodesWithLibjpeg) {
@@ -724,9 +774,7 @@ TEST(RealStreams, RebuiltJpegDecodesWithLibjpeg) {
   for (const std::string& p : devicesim::packetizeVideo(*loop, loop->frames[3], st, 700))
     h.d->Feed(reinterpret_cast<const BYTE*>(p.data()), int(p.size()), 1);
   ASSERT_EQ(1u, h.units.size());
-  Bytes jpeg = h.units[0].data;
-  jpeg.push_back(0xFF);
-  jpeg.push_back(0xD9);
+  Bytes jpeg = h.units[0].data;  // a whole JPEG, EOI included
 
   jpeg_decompress_struct cinfo;
   jpeg_error_mgr jerr;

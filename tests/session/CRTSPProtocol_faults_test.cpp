@@ -15,6 +15,12 @@
 
 using namespace devicesim;
 
+// Reaches the session's protected server-style reply.
+class CRTSPProtocolTestPeer {
+ public:
+  static int SendReply(CRTSPProtocol& s, int status) { return s.RTSP_SendReply(status); }
+};
+
 namespace {
 
 struct Count {
@@ -299,4 +305,41 @@ TEST(SessionFaults, ReconnectStartsAtCSeqOneWithNewPorts) {
     EXPECT_EQ(0, s.RTSP_DisConnect());
     EXPECT_EQ(-1, s.m_emRTSPState.hSocketRTPV);
   }
+}
+
+TEST(SessionFaults, ServerStyleReplyGolden) {
+  // A fixed local time on a one-digit day: the day is written with two digits.
+  Device dev;
+  dev.start();
+  NvsSetTestClock(0x20000, 1e-6);  // the calendar stands still
+  struct tm t = {};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 8;
+  t.tm_sec = 9;
+  t.tm_isdst = -1;
+  NvsSetTestCalendar(int64_t(mktime(&t)) * 1000);
+  CRTSPProtocol s;
+  Count c;
+  RTSP_CONNECT_S r = Rec(dev.port(), 1, &c);
+  ASSERT_EQ(0, s.RTSP_Connect(&r));
+  ASSERT_EQ(0, CRTSPProtocolTestPeer::SendReply(s, 200));
+  ASSERT_EQ(0, CRTSPProtocolTestPeer::SendReply(s, 404));
+  const std::string want =
+      "RTSP/1.0 200 OK \r\nDate: 05 Mar 2026 07:08:09\n \r\nCseq: 1\r\nPublic: SETUP, TEARDOWN, PLAY, PAUSE, "
+      "CMD\r\nContent-Length:0\n\r\n\r\n"
+      "RTSP/1.0 404 Not Found \r\nDate: 05 Mar 2026 07:08:09\n \r\nCseq: 2\r\nPublic: SETUP, TEARDOWN, PLAY, PAUSE, "
+      "CMD\r\nContent-Length:0\n\r\n\r\n";
+  EXPECT_TRUE(dev.waitFor([&](const Record& rec) {
+    std::string all;
+    for (auto& in : rec.inbound) all += in.bytes;
+    return all.size() >= want.size();
+  }));
+  std::string all;
+  for (auto& in : dev.record().inbound) all += in.bytes;
+  EXPECT_EQ(want, all);
+  NvsClearTestClock();
+  s.RTSP_DisConnect();
 }

@@ -303,11 +303,12 @@ void encodeMpeg4(VideoLoop& L) {
     f.units.emplace_back(reinterpret_cast<const char*>(d), n);
     const std::string& u = f.units[0];
     f.key = u.size() > 4 && static_cast<uint8_t>(u[3]) == 0xB0;
-    if (f.key && L.mpeg4Config.empty()) {
+    if (f.key) {
       size_t gov = findStartCode(u, 0xB3);
       size_t vop = findStartCode(u, 0xB6);
       size_t end = std::min(gov, vop);
-      if (end != std::string::npos) L.mpeg4Config = u.substr(0, end);
+      if (end != std::string::npos && L.mpeg4Config.empty()) L.mpeg4Config = u.substr(0, end);
+      if (end != std::string::npos && !L.settings.mpeg4InBandConfig) f.units[0].erase(0, end);
     }
     L.frames.push_back(std::move(f));
   }, nullptr);
@@ -432,6 +433,7 @@ std::string keyOf(const VideoSettings& s) {
                 s.height, s.fps, s.keyInterval, s.loopFrames, s.nonIdrKeys, s.jpegType, s.jpegQuality,
                 s.jpegInBandTables, s.jpegAppendEoi, s.jpegRestartInterval, s.bitrate, s.accessUnitDelimiters,
                 s.markerOnLastPacket, s.slicesPerPicture, s.vopsPerPacket, s.colourPattern);
+  if (!s.mpeg4InBandConfig) std::strncat(b, "/nocfg", sizeof b - std::strlen(b) - 1);
   return b;
 }
 

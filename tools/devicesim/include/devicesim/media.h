@@ -36,6 +36,7 @@ struct VideoSettings {
   int slicesPerPicture = 1;           // H.264: libx264 slices per picture
   int vopsPerPacket = 1;              // MPEG-4: this many VOPs share one RTP packet
   bool colourPattern = false;         // coloured quadrants (see testPatternChroma)
+  bool mpeg4InBandConfig = true;      // MPEG-4: false = I-VOPs without VOS/VO/VOL (only in "config=")
 };
 
 struct AudioSettings {
