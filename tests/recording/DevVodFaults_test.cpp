@@ -290,4 +290,34 @@ TEST_F(Faults, KeepAliveAndHostRequestsEachGetTheirOwnReply) {
   s.RTSP_DisConnect();
 }
 
+TEST_F(Faults, EndOfRecordingStopsOrCloses) {
+  for (bool close : {false, true}) {
+    VodConfig cfg;
+    cfg.recording = Rec();
+    cfg.recording.frames = 20;
+    cfg.closeAtEnd = close;
+    Start(cfg);
+    NvsRecordingWindow w("notice");
+    ASSERT_EQ(0, Play(w.GetHwnd()));
+    ASSERT_TRUE(dev->waitFor([](const devicesim::VodRecord& r) {
+      return !r.connections.empty() && r.connections.back().framesSent == 20 && !r.connections.back().playing;
+    }));
+    if (close) {
+      // The device's close is a lost connection: one notice.
+      EXPECT_TRUE(w.WaitFor(1, 3000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(1u, w.Messages().size());
+      EXPECT_EQ(RTP_RUNSTATE_IDLE, player->GetRTSPProtocolPointer()->RTSP_GetRTPRunState());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(w.Messages().empty());
+      EXPECT_EQ(RTP_RUNSTATE_STREAMING, player->GetRTSPProtocolPointer()->RTSP_GetRTPRunState());
+    }
+    EXPECT_LE(g_pictures.load(), 20);
+    EXPECT_GE(g_pictures.load(), 15);
+    player->StopVod();
+    dev->stop();
+  }
+}
+
 }  // namespace
