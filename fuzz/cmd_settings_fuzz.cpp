@@ -1,6 +1,7 @@
 // Device replies are untrusted: every Get of the audio, OSD, video-loss,
 // user, version, clock, device recording and decoding and partner-platform
-// commands, the whole-device, network and recorder commands parses any reply without reading past
+// commands, the whole-device, network, recorder, serial-port and PTZ-request
+// commands parses any reply without reading past
 // it, and the fixed records stay terminated.
 //
 // Input: one byte choosing the system code page (UTF-8, CP1252 or GBK), then
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "CCMDAudio.h"
+#include "CCMDCom.h"
 #include "CCMDDevDecode.h"
 #include "CCMDDevRecord.h"
 #include "CCMDKelMaz.h"
 #include "CCMDNet.h"
 #include "CCMDNvr.h"
 #include "CCMDOsd.h"
+#include "CCMDPTZReq.h"
 #include "CCMDPoLemSaRind.h"
 #include "CCMDQSol.h"
 #include "CCMDSystem.h"
@@ -202,6 +205,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nvr.CMD_GetDDNSInfo(0, e[0], caps, w[0], w[1], w[2], w[3]);
   nvr.CMD_GetPPPOEInfo(0, e[0], w[0], w[1], e[1], e[2], e[3]);
   nvr.CMD_GetUPNPState(0, e[0]);
+
+  Replay<CCMDCom> com(in);
+  com.CMD_GetComSet("1", n[0], n[1], n[2], w[0], n[3], n[4], w[1]);
+  com.CMD_GetSupportPTZProtocol("1", caps);
+  Replay<CCMDPTZReq> req(in);
+  if (req.CMD_GetPTZReq("1", w[0], w[1]) == 1 && (w[0].IsEmpty() || w[1].IsEmpty())) __builtin_trap();
   NvsResetACP();
   return 0;
 }
