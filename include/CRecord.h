@@ -64,12 +64,15 @@ class NVS_API CRecord : public IRtspEvent {
   // The window of every message; the session's notice goes there with 0x464.
   // Returns the session's result.
   int InitMsgWnd(HWND hWnd);
+  // The host's number in the status texts ("rtsp://address/stream/<id>").
   void SetTaskId(unsigned long dwTaskId);
   unsigned long GetTaskId();
   // The kind of the next file; 1.
   int SetRecordType(Record_Type emType);
   Record_Type GetRecordType();
+  // The device state (any thread).
   Device_Status GetDeviceStatus();
+  // The recording state (any thread).
   Record_Status GetRecordStatus();
   // 1 while a file is recorded.
   int IsRecording();

@@ -294,6 +294,12 @@ bool CMP4WriteImpl::FlushAccessUnit(bool haveNext, DWORD nextTs) {
     }
   } else if (m_videoCodec == kVideoJpeg) {
     key = true;
+    // RFC 2435 frames carry no end-of-image marker; a stored picture needs one.
+    const size_t n = m_au.size();
+    if (n >= 2 && !(m_au[n - 2] == 0xFF && m_au[n - 1] == 0xD9)) {
+      m_au.push_back(0xFF);
+      m_au.push_back(0xD9);
+    }
     if (m_width == 0) {
       int w = 0, h = 0;
       if (mp4media::ParseJpegSize(m_au.data(), m_au.size(), &w, &h)) {

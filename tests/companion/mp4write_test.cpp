@@ -437,6 +437,27 @@ std::vector<Bytes> ReadAllAudio(const std::string& path, tagMP4AudioInfo* info) 
   return out;
 }
 
+TEST(Mp4WriteJpeg, EveryPictureEndsWithItsEndMarker) {
+  // RTP-rebuilt pictures come without FF D9; an encoder's come with it.
+  std::vector<Packet> jpegs = EncodeVideo(Vc::MJPEG, 160, 120, 2, 1);
+  ASSERT_EQ(2u, jpegs.size());
+  Bytes bare = jpegs[0].data;
+  ASSERT_GE(bare.size(), 2u);
+  ASSERT_EQ(0xD9, bare.back());
+  bare.resize(bare.size() - 2);
+  std::string path = TempPath("eoi.mp4");
+  CMP4Write w;
+  ASSERT_EQ(0, w.Open(path.c_str(), 1));
+  w.InitVideo(26, CSize(160, 120), "");
+  w.WriteFrame(1, bare.data(), static_cast<int>(bare.size()), 0);
+  w.WriteFrame(1, jpegs[1].data.data(), static_cast<int>(jpegs[1].data.size()), 3600);
+  ASSERT_EQ(0, w.Close());
+  std::vector<VideoSample> s = ReadAllVideo(path);
+  ASSERT_EQ(2u, s.size());
+  EXPECT_EQ(jpegs[0].data, s[0].data);  // the marker added
+  EXPECT_EQ(jpegs[1].data, s[1].data);  // not doubled
+}
+
 TEST(Mp4WriteAmr, PayloadsBecomeOneStorageFramePerSample) {
   std::vector<Bytes> f122 = EncodeAmrFrames(3, 7);
   std::vector<Bytes> f475 = EncodeAmrFrames(2, 0);

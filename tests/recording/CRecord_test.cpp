@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <set>
 
@@ -423,6 +424,82 @@ TEST_F(Recorder, OtherCodecsAreWrittenAsTheyCome) {
     Probe pr = ProbeFile(f);
     EXPECT_EQ(r.audioCodec, pr.audioCodec);
     EXPECT_GT(pr.audioPackets, 5);
+  }
+}
+
+bool ReadPpm(const std::string& path, int& w, int& h, std::vector<uint8_t>& rgb) {
+  const std::string b = ReadText(path);
+  std::istringstream in(b);
+  std::string magic;
+  int maxv = 0;
+  in >> magic >> w >> h >> maxv;
+  in.get();
+  if (!in || magic != "P6" || maxv != 255 || w <= 0 || h <= 0) return false;
+  const size_t off = size_t(in.tellg());
+  if (b.size() < off + size_t(w) * h * 3) return false;
+  rgb.assign(b.begin() + long(off), b.begin() + long(off + size_t(w) * h * 3));
+  return true;
+}
+
+TEST_F(Recorder, MotionJpegPicturesMatchTheSource) {
+  ASSERT_EQ(1, rec->SetVideoPath(root.c_str()));
+  for (int type : {1, 0, 64}) {
+    SCOPED_TRACE(type);
+    Profile p = H264Profile();
+    p.video.codec = VideoCodec::MJPEG;
+    p.video.jpegType = type;
+    p.video.colourPattern = true;
+    StartDevice(p);
+    win.Clear();
+    ASSERT_EQ(0, Start("cam"));
+    SleepMs(800);
+    rec->StopSvr();
+    dev->stop();
+    win.Drain();
+    ASSERT_EQ(1u, RecPaths(0).size());
+    // The first picture as stored, decoded by libjpeg's own tool.
+    const std::string jpg = tmp.path() + "/first.jpg", ppm = tmp.path() + "/first.ppm";
+    Shell("ffmpeg -nostdin -v error -y -i '" + RecPaths(0)[0] + "' -frames:v 1 -c copy -f image2 '" + jpg + "'");
+    ASSERT_EQ("", Shell("djpeg -pnm -outfile '" + ppm + "' '" + jpg + "'"));
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(ReadPpm(ppm, w, h, rgb));
+    ASSERT_EQ(352, w);
+    ASSERT_EQ(288, h);
+    std::vector<uint8_t> luma(size_t(w) * h);
+    for (size_t i = 0; i < luma.size(); ++i) {
+      const double yv = 16 + (65.481 * rgb[3 * i] + 128.553 * rgb[3 * i + 1] + 24.966 * rgb[3 * i + 2]) / 255;
+      luma[i] = uint8_t(yv < 0 ? 0 : yv > 255 ? 255 : yv + 0.5);
+    }
+    const int n = readFrameNumber(luma.data(), w, w, h);
+    ASSERT_GE(n, 0);
+    std::vector<uint8_t> sy, su, sv;
+    drawTestPicture(n, w, h, sy, su, sv, false, true);
+    double diff = 0;
+    for (size_t i = 0; i < luma.size(); ++i) diff += std::abs(int(luma[i]) - int(sy[i]));
+    EXPECT_LT(diff / double(luma.size()), 5.0);
+    // Each quadrant's colour, away from the edges and the number row.
+    for (int q = 0; q < 4; ++q) {
+      SCOPED_TRACE(q);
+      const int x0 = (q % 2) * w / 2, y0 = (q / 2) * h / 2;
+      double r = 0, g = 0, b = 0;
+      int count = 0;
+      for (int yy = y0 + 40; yy < y0 + h / 2 - 16; ++yy) {
+        for (int xx = x0 + 16; xx < x0 + w / 2 - 16; ++xx) {
+          const size_t i = (size_t(yy) * w + xx) * 3;
+          r += rgb[i];
+          g += rgb[i + 1];
+          b += rgb[i + 2];
+          ++count;
+        }
+      }
+      int u = 0, v = 0;
+      chromaFromRgb(int(r / count + 0.5), int(g / count + 0.5), int(b / count + 0.5), u, v);
+      uint8_t eu = 0, ev = 0;
+      testPatternChroma(x0 + w / 4, y0 + h / 4, w, h, eu, ev);
+      EXPECT_NEAR(eu, u, 8);
+      EXPECT_NEAR(ev, v, 8);
+    }
   }
 }
 
