@@ -112,8 +112,6 @@ int CDIRECTXDraw::InitDirectDraw(HWND window, unsigned int width, unsigned int h
     m_hWnd = window;
     m_nWidth = width;
     m_nHeight = height;
-    m_nD3DWidth = static_cast<int>(width);
-    m_nD3DHeight = static_cast<int>(height);
     m_nYUVDrawMode = 1;
     if (GetWTSSessionState() != 0) return 1;
 
@@ -166,6 +164,8 @@ int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* 
   if (GetWTSSessionState() != 0) return 1;
   if (!y) return 0;
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  // A renderer being destroyed draws nothing, on every path.
+  if (m_bClosing) return 1;
   try {
     int w = static_cast<int>(m_nWidth);
     int h = static_cast<int>(m_nHeight);
@@ -182,6 +182,8 @@ int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* 
       }
     }
 
+    // A device made for pictures of another size counts as missing.
+    if (m_pDirect3D && (m_nD3DWidth != w || m_nD3DHeight != h)) ReleaseDirect3D();
     if (!m_pDirect3D) CreateDirect3D(m_hWnd, w, h);
     if (m_pDirect3D) {
       if (m_bClosing) return 1;
@@ -261,6 +263,12 @@ int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* 
 int CDIRECTXDraw::RefreshVideo() {
   if (GetWTSSessionState() != 0) return 1;
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  // With Direct3D current its surface holds the last picture.
+  if (m_pD3DDevice && m_pD3DSurface && m_nD3DWidth == static_cast<int>(m_nWidth) &&
+      m_nD3DHeight == static_cast<int>(m_nHeight)) {
+    if (m_bClosing) return 1;
+    return DrawImageD3D();
+  }
   if (!m_pPrimarySurface || !m_pOffscreenSurface) return 0;
   if (m_bClosing) return 1;
   m_bDrawing = 1;
