@@ -178,8 +178,8 @@ class NVS_API CDIRECTXDraw {
   long m_lCallBackSecond;
   std::vector<DISPLAY_DEVICE_S> m_DisplayDevices;
   std::recursive_mutex m_lock;
-  int m_bAntiSplit;
-  DWORD m_dwOverlayColorKey;
+  std::atomic<int> m_bAntiSplit;
+  std::atomic<DWORD> m_dwOverlayColorKey;
 
   // Overlay path (the window is m_hD3DWnd).
   int m_nOverlayWidth;

@@ -119,12 +119,11 @@ int CDIRECTXDraw::InitDirectDraw(HWND window, unsigned int width, unsigned int h
     if (m_bAntiSplit && CreateOverlay(window, static_cast<int>(width), static_cast<int>(height),
                                       static_cast<int>(width), static_cast<int>(height))) {
       ready = true;
-    } else if (CreateDirect3D(window, static_cast<long>(width), static_cast<long>(height))) {
-      ready = true;
-    } else if (CreateSourceYUV(window, width, height)) {
-      ready = true;
-    } else if (CreateSourceRGB(window, width, height)) {
-      ready = true;
+    } else {
+      // A live overlay not chosen now would keep showing an old picture.
+      DestroyOverlay();
+      ready = CreateDirect3D(window, static_cast<long>(width), static_cast<long>(height)) ||
+              CreateSourceYUV(window, width, height) || CreateSourceRGB(window, width, height);
     }
     if (!ready) {
       // Planes of another size must not receive pictures of this one.

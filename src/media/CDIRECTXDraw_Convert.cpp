@@ -194,12 +194,13 @@ void CDIRECTXDraw::UYVY(BYTE* planes[3], DDSURFACEDESC2* surface, int width, int
   const size_t half = Yuv420PlaneLayout(width, height).chromaStride;
   for (int r = 0; r < height; ++r) {
     BYTE* o = dst + static_cast<ptrdiff_t>(r) * surface->lPitch;
-    for (int c = 0; c + 1 < width; c += 2) {
+    for (int c = 0; c < width; c += 2) {
       size_t ci = static_cast<size_t>(r / 2) * half + c / 2;
       o[c * 2 + 0] = up[ci];
       o[c * 2 + 1] = yp[static_cast<size_t>(r) * width + c];
       o[c * 2 + 2] = vp[ci];
-      o[c * 2 + 3] = yp[static_cast<size_t>(r) * width + c + 1];
+      // An odd width's last pixel pair takes its one Y twice.
+      o[c * 2 + 3] = yp[static_cast<size_t>(r) * width + (c + 1 < width ? c + 1 : c)];
     }
   }
 }
