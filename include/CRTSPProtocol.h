@@ -371,7 +371,7 @@ class NVS_API CRTSPProtocol {
   // Our own additions: the exchange lock (one request and its reply at a
   // time), the dialled peer (UDP datagrams from others are dropped), and the
   // stop mark the workers watch.
-  std::recursive_timed_mutex m_exchangeLock;
+  std::recursive_mutex m_exchangeLock;
   uint32_t m_dwPeerAddr = 0;
   std::atomic<bool> m_bStop{false};
   std::atomic<bool> m_bOwnStop{false};

@@ -49,7 +49,7 @@ int CRTSPProtocol::RTSP_SendCMDRequest(CString strCmd) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_SendCMDRequest not Authrication");
     return RET_RTSPERR_AUTH;
   }
-  std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
   int r;
   try {
     r = SendCommandText(strCmd);
@@ -68,7 +68,7 @@ int CRTSPProtocol::RTSP_SendCMDRequest(unsigned char* pData, unsigned int nLengt
     return RET_RTSPERR_AUTH;
   }
   if (!pData && nLength > 0) return RET_RTSPERR_EMPTY;
-  std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
   try {
     CAutoLock lock(&m_csLock);
     // The whole request must fit 4096 bytes; the head is built only once
@@ -101,7 +101,7 @@ int CRTSPProtocol::RTSP_SendCMDRequest(unsigned char* pData, unsigned int nLengt
 int CRTSPProtocol::RTSP_RecevieCMDReply(CString& strReply) {
   // The wait runs under the exchange lock, not the session lock, so a reply
   // wait never blocks the session's own threads.
-  std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
   if (m_emRTSPState.hSocketRTSP == -1 || m_bSocketsShut.load()) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RecevieCMDReply Invalid RTSP Socket");
     return RET_RTSPERR_NOSOCKET;
@@ -150,7 +150,7 @@ int CRTSPProtocol::RTSP_RequestIFrame() {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_RequestIFrame : called on the receive thread, no reply can arrive");
     return RET_RTSPERR_500;
   }
-  std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
   CString reply;
   int r = SendContentRequest("RTSP_RequestIFrame", "application/RequestIFrame", nullptr, reply);
   if (r != 0) return r;

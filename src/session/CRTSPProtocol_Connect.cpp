@@ -470,7 +470,7 @@ int CRTSPProtocol::RTSP_HandleDescribeReply() {
 int CRTSPProtocol::RTSP_MakeAuthentication() {
   int code = 0;
   try {
-    std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+    std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
     int r = RTSP_SendDescribeRequest();
     if (r != 0) {
       NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_MakeAuthentication : RTSP_SendDescribeRequest Failed nRes = %d", r);

@@ -99,7 +99,7 @@ int CRTSPProtocol::RTSP_GetDevvecfg(CString& strCapability) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_GetDevvecfg : called on the receive thread, no reply can arrive");
     return RET_RTSPERR_500;
   }
-  std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
   strCapability.Empty();
   int r = RTSP_SendGetDevRequest();
   if (r != 0) {

@@ -72,7 +72,7 @@ int CRTSPProtocol::DealThreadHeart() {
       if ((DWORD)(GetTickCount() - ActivityTick()) > 10000u) {
         // A command exchange in progress: this pass counts nothing and the
         // thread waits as usual.
-        std::unique_lock<std::recursive_timed_mutex> ex(m_exchangeLock, std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> ex(m_exchangeLock, std::try_to_lock);
         if (!ex.owns_lock()) {
           if (WaitForSingleObject(ev, 10000) == WAIT_OBJECT_0) break;
           continue;

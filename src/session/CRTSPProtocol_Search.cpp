@@ -70,7 +70,7 @@ int CRTSPProtocol::RTSP_StartVodSearch(VOD_SEARCH_S stSearch) {
   ClearSearch();
   int r;
   {
-    std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+    std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
     // Stored before the request goes out: records may follow the reply at
     // once.
     {
@@ -94,7 +94,7 @@ int CRTSPProtocol::RTSP_StopVodSearch() {
   }
   int r;
   {
-    std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+    std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
     r = RTSP_SendStopVodSearch();
   }
   ClearSearch();

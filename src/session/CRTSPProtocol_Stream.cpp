@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "CAutoLock.h"
 #include "CRTSPProtocol.h"
@@ -334,7 +335,7 @@ int CRTSPProtocol::RTSP_HandleTearDownRequest() {
 int CRTSPProtocol::RTSP_MakeAVStream() {
   int code = 0;
   try {
-    std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+    std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
     if (RunState() != RTP_RUNSTATE_AUTHENTICATED) {
       code = RET_RTSPERR_AUTH;
       NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_MakeAVStream : Authentication Failed RET_RTSPERR_AUTH nRes = %d", code);
@@ -385,21 +386,21 @@ int CRTSPProtocol::RTSP_MakeAVStream() {
 }
 
 int CRTSPProtocol::RTSP_Play() {
-  std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
   int r = RTSP_SendPlayRequest();
   ForgetOwnSeq();  // its reply is not read: later readers drop it
   return r;
 }
 
 int CRTSPProtocol::RTSP_StopPlay() {
-  std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
   int r = RTSP_SendPauseRequest();
   ForgetOwnSeq();
   return r;
 }
 
 int CRTSPProtocol::SeekToDuration(unsigned int nSeconds) {
-  std::lock_guard<std::recursive_timed_mutex> ex(m_exchangeLock);
+  std::lock_guard<std::recursive_mutex> ex(m_exchangeLock);
   RTSP_SendPauseRequest();
   RTSP_HandlePauseReply();
   m_nPlayStart = (int)nSeconds;
@@ -434,10 +435,13 @@ void CRTSPProtocol::SignalStop(bool teardown) {
   // to a device that stopped reading is not: after a short wait the socket
   // is shut down, which wakes it, and no TEARDOWN is sent. A caller that
   // already holds the session lock must not wait at all.
-  std::unique_lock<std::recursive_timed_mutex> ex(m_exchangeLock, std::defer_lock);
-  const bool haveExchange = m_csLock.HeldByCurrentThread()
-                                ? ex.try_lock()
-                                : ex.try_lock_for(std::chrono::milliseconds(kStopExchangeWaitMs));
+  std::unique_lock<std::recursive_mutex> ex(m_exchangeLock, std::defer_lock);
+  bool haveExchange = ex.try_lock();
+  if (!haveExchange && !m_csLock.HeldByCurrentThread()) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopExchangeWaitMs);
+    while (!(haveExchange = ex.try_lock()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (!haveExchange) {
     const int rtsp = __atomic_load_n(&m_emRTSPState.hSocketRTSP, __ATOMIC_SEQ_CST);
     if (rtsp != -1) ::shutdown(rtsp, SHUT_RDWR);
