@@ -153,11 +153,15 @@ struct Device {
   pid_t pid = -1;
   int port = 0;
 
-  bool Start(const std::string& program, const std::string& size = "704x576") {
+  // extra: further options (e.g. "--port", "N" to come back on the same port).
+  bool Start(const std::string& program, const std::string& size = "704x576",
+             const std::vector<std::string>& extra = {}) {
+    port = 0;
     int fds[2];
     if (pipe(fds) != 0) return false;
     std::vector<std::string> args{program, "--address", "127.0.0.1", "--profile", "h264", "--size", size,
                                   "--fps", "25", "--key-interval", "25", "--audio", "pcmu", "--transports", "tcp"};
+    args.insert(args.end(), extra.begin(), extra.end());
     pid = Spawn(args, fds[1], true);
     close(fds[1]);
     if (pid < 0) {

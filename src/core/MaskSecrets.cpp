@@ -126,7 +126,9 @@ std::string MaskOptions(const std::string& s) {
 }  // namespace
 
 std::string MaskSecrets(const std::string& text) {
-  return MaskOptions(MaskPairs(MaskUserInfo(text)));
+  // Pairs and options first: their masks never remove a blank, so the
+  // userinfo found afterwards is the same on a second pass.
+  return MaskUserInfo(MaskOptions(MaskPairs(text)));
 }
 
 std::string MaskSecrets(const std::string& text, const std::string& secret) {

@@ -41,6 +41,11 @@ TEST(MaskSecrets, HidesSecretsAndKeepsTheRest) {
   for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
   EXPECT_EQ(MaskSecrets(static_cast<const char*>(nullptr)), "");
   EXPECT_EQ(MaskSecrets(std::string("pwd=\0x", 6)), "pwd=******");
+  // A masked pair value that held the blank ending a URL: a second pass
+  // finds the same userinfo.
+  const char joinedText[] = "@A://;-@A://A:/passs=x -/;-0@A://";
+  const std::string joined(joinedText, sizeof(joinedText) - 1);
+  EXPECT_EQ(MaskSecrets(MaskSecrets(joined)), MaskSecrets(joined));
 }
 
 // Passwords with URL delimiters in the forms a device echoes the request URL:
