@@ -8,8 +8,17 @@
 #include "TraceSite.h"
 #include "platform/window.h"
 #include "media/Yuv420Layout.h"
+#include "platform/memory.h"
 
 namespace {
+
+// A zero-filled plane buffer; a failure is thrown like the allocation it
+// replaces, to the catch around the set-up.
+BYTE* LargeOrThrow(size_t bytes) {
+  void* p = NvsLargeAlloc(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<BYTE*>(p);
+}
 
 std::atomic<int> g_wtsSessionState{0};
 
@@ -96,9 +105,9 @@ size_t CDIRECTXDraw::DibBufferSize(unsigned int width, unsigned int height) {
 void CDIRECTXDraw::FreeSavedPlanes() {
   delete[] m_pBmpBuffer;
   m_pBmpBuffer = nullptr;
-  delete[] m_pSaveY;
-  delete[] m_pSaveU;
-  delete[] m_pSaveV;
+  NvsLargeFree(m_pSaveY);
+  NvsLargeFree(m_pSaveU);
+  NvsLargeFree(m_pSaveV);
   m_pSaveY = m_pSaveU = m_pSaveV = nullptr;
   m_nSavedWidth = 0;
   m_nSavedHeight = 0;
@@ -135,9 +144,9 @@ int CDIRECTXDraw::InitDirectDraw(HWND window, unsigned int width, unsigned int h
     Yuv420Layout layout = Yuv420PlaneLayout(static_cast<int>(width), static_cast<int>(height));
     size_t luma = layout.lumaSize;
     size_t chroma = std::max(luma / 2, layout.chromaSize);
-    m_pSaveY = new BYTE[luma ? luma : 1]();
-    m_pSaveU = new BYTE[chroma ? chroma : 1]();
-    m_pSaveV = new BYTE[chroma ? chroma : 1]();
+    m_pSaveY = LargeOrThrow(luma);
+    m_pSaveU = LargeOrThrow(chroma);
+    m_pSaveV = LargeOrThrow(chroma);
     m_nSavedWidth = width;
     m_nSavedHeight = height;
     return 1;

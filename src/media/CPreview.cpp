@@ -14,6 +14,7 @@
 #include "RTSPErrors.h"
 #include "TraceSite.h"
 #include "media/RtpDepacketizer.h"
+#include "platform/memory.h"
 #include "platform/timer.h"
 #include "platform/window.h"
 
@@ -118,7 +119,7 @@ void CPreview::ReleaseOwned() {
   delete m_pDecoder;
   m_pDecoder = nullptr;
   m_pDepacketizer->SetBuffer(nullptr, 0);
-  delete[] m_pFrameBuffer;
+  NvsLargeFree(m_pFrameBuffer);
   m_pFrameBuffer = nullptr;
   delete[] m_pPcmBuffer;
   m_pPcmBuffer = nullptr;
@@ -172,13 +173,10 @@ int CPreview::CheckNvrConnect(NVR_CONNECT_S* p) {
 int CPreview::NewRawDataMem() {
   CAutoLock lock(&m_csObject);
   try {
+    // The buffers live as long as the view and are reused by every start.
     m_pDepacketizer->SetBuffer(nullptr, 0);
-    delete[] m_pPcmBuffer;
-    m_pPcmBuffer = nullptr;
-    delete[] m_pFrameBuffer;
-    m_pFrameBuffer = nullptr;
-    m_pPcmBuffer = new (std::nothrow) BYTE[kPcmBufferSize]();
-    m_pFrameBuffer = new (std::nothrow) BYTE[kFrameBufferSize]();
+    if (m_pPcmBuffer == nullptr) m_pPcmBuffer = new (std::nothrow) BYTE[kPcmBufferSize]();
+    if (m_pFrameBuffer == nullptr) m_pFrameBuffer = static_cast<BYTE*>(NvsLargeAlloc(kFrameBufferSize));
     if (m_pPcmBuffer == nullptr || m_pFrameBuffer == nullptr) return 0;
     m_pDepacketizer->SetBuffer(m_pFrameBuffer, kFrameBufferSize);
     return 1;
@@ -459,11 +457,8 @@ int CPreview::StopPreview() {
     m_pDecoder = nullptr;
     delete m_pDirectDraw;
     m_pDirectDraw = nullptr;
+    // The frame and PCM buffers stay for the next start.
     m_pDepacketizer->SetBuffer(nullptr, 0);
-    delete[] m_pFrameBuffer;
-    m_pFrameBuffer = nullptr;
-    delete[] m_pPcmBuffer;
-    m_pPcmBuffer = nullptr;
     delete m_pPreRecord;
     m_pPreRecord = nullptr;
     // Pictures of this run are not drawn by the next one.

@@ -6,6 +6,7 @@
 
 #include "CAutoLock.h"
 #include "CDIRECTXDraw.h"
+#include "platform/memory.h"
 #include "CPreRecordMgn.h"
 #include "CPreview.h"
 #include "TraceSite.h"
@@ -195,9 +196,9 @@ void CPreview::InitAssistRenderer(int width, int height) {
 bool CPreview::AllocatePictureBuffers(size_t bytes) {
   std::vector<BYTE*> made;
   for (int i = 0; i < kPictureBuffers; ++i) {
-    BYTE* b = new (std::nothrow) BYTE[bytes];
+    BYTE* b = static_cast<BYTE*>(NvsLargeAlloc(bytes));
     if (b == nullptr) {
-      for (BYTE* m : made) delete[] m;
+      for (BYTE* m : made) NvsLargeFree(m);
       return false;
     }
     made.push_back(b);
@@ -208,8 +209,8 @@ bool CPreview::AllocatePictureBuffers(size_t bytes) {
 }
 
 void CPreview::FreePictureBuffers() {
-  for (BYTE* b : m_FreeQueue) delete[] b;
-  for (BYTE* b : m_FilledQueue) delete[] b;
+  for (BYTE* b : m_FreeQueue) NvsLargeFree(b);
+  for (BYTE* b : m_FilledQueue) NvsLargeFree(b);
   m_FreeQueue.clear();
   m_FilledQueue.clear();
   m_nPictureBufferBytes = 0;

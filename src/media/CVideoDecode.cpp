@@ -11,6 +11,7 @@
 #include "core/DecoderLock.h"
 #include "media/FfmpegLog.h"
 #include "media/Yuv420Layout.h"
+#include "platform/memory.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -121,16 +122,16 @@ CVideoDecode::CVideoDecode()
 
 CVideoDecode::~CVideoDecode() {
   UnInitDecode();
-  delete[] m_pRGBBuffer;
+  NvsLargeFree(m_pRGBBuffer);
   m_pRGBBuffer = nullptr;
 }
 
 void CVideoDecode::FreeBuffers() {
-  if (m_pOutBuffer) av_free(m_pOutBuffer);
+  NvsLargeFree(m_pOutBuffer);
   m_pOutBuffer = nullptr;
   FreeScaler(m_pSwsCtx);
   FreeScaler(m_pSws420);
-  if (m_p420Buffer) av_free(m_p420Buffer);
+  NvsLargeFree(m_p420Buffer);
   m_p420Buffer = nullptr;
   m_nPicWidth = 0;
   m_nPicHeight = 0;
@@ -263,7 +264,7 @@ bool CVideoDecode::PreparePicture(const AVFrame* decoded, const AVFrame** workin
     const Yuv420Layout layout = Yuv420PlaneLayout(w, h);
     int outSize = out420 ? static_cast<int>(layout.size) : av_image_get_buffer_size(dest, w, h, 1);
     if (outSize <= 0) return false;
-    m_pOutBuffer = static_cast<BYTE*>(av_malloc(static_cast<size_t>(outSize)));
+    m_pOutBuffer = static_cast<BYTE*>(NvsLargeAlloc(static_cast<size_t>(outSize)));
     if (!m_pOutBuffer) return false;
     if (out420) {
       m_pFrameOut->data[0] = m_pOutBuffer;
@@ -278,7 +279,7 @@ bool CVideoDecode::PreparePicture(const AVFrame* decoded, const AVFrame** workin
     }
     if (!is420) {
       int size420 = av_image_get_buffer_size(workFmt, w, h, 1);
-      m_p420Buffer = size420 > 0 ? static_cast<BYTE*>(av_malloc(static_cast<size_t>(size420))) : nullptr;
+      m_p420Buffer = size420 > 0 ? static_cast<BYTE*>(NvsLargeAlloc(static_cast<size_t>(size420))) : nullptr;
       m_pSws420 = MakeScaler(w, h, static_cast<AVPixelFormat>(fmt), workFmt);
       if (!m_p420Buffer || !m_pSws420) {
         FreeBuffers();
@@ -362,8 +363,9 @@ int CVideoDecode::AVDecode(BYTE* data, int length, BYTE** picture, int& key) {
   if (m_pRGBCallback) {
     size_t rgbSize = static_cast<size_t>(w) * h * 3;
     if (!m_pRGBBuffer || m_nRGBSize != rgbSize) {
-      delete[] m_pRGBBuffer;
-      m_pRGBBuffer = new BYTE[rgbSize];
+      NvsLargeFree(m_pRGBBuffer);
+      m_pRGBBuffer = static_cast<BYTE*>(NvsLargeAlloc(rgbSize));
+      if (m_pRGBBuffer == nullptr) throw std::bad_alloc();
       m_nRGBSize = rgbSize;
     }
     YV12ToRGB24(m_pRGBBuffer, working->data[0], working->data[1], working->data[2], w, h, working->linesize[0],

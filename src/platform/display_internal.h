@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/display.h"
+#include "platform/memory.h"
 #include "platform/testhooks.h"
 
 namespace nvsdisplay {
@@ -29,7 +30,7 @@ struct Pixels {
   DDPIXELFORMAT format{};  // as reported
   DWORD rMask = 0, gMask = 0, bMask = 0;  // as stored (palette formats: 3-3-2)
   int bytesPerPixel = 0;   // RGB formats
-  std::vector<BYTE> mem;
+  std::vector<BYTE, NvsLargeAllocator<BYTE>> mem;  // mapped: see platform/memory.h
   // Region written since the presenter last looked (monitor framebuffers).
   bool dirty = false;
   RECT dirtyRect{0, 0, 0, 0};
