@@ -9,6 +9,7 @@
 #include "CAutoLock.h"
 #include "TraceSite.h"
 #include "core/DecoderLock.h"
+#include "media/DecoderFramePool.h"
 #include "media/FfmpegLog.h"
 #include "media/Yuv420Layout.h"
 #include "platform/memory.h"
@@ -148,7 +149,9 @@ int CVideoDecode::UnInitDecode() {
     if (m_pCodecCtx) {
       NvsFfmpegLogDisown(m_pCodecCtx->priv_data);
       NvsFfmpegLogDisown(m_pCodecCtx);
+      NvsFramePool* pool = static_cast<NvsFramePool*>(m_pCodecCtx->opaque);
       avcodec_free_context(&m_pCodecCtx);
+      NvsFreeMappedFramePool(pool);
     }
     m_pCodecCtx = nullptr;
   }
@@ -191,6 +194,7 @@ int CVideoDecode::InitDecode(int width, int height, CodecID codecId, int pixelFo
         m_pCodecCtx->width = 0;
         m_pCodecCtx->height = 0;
         m_pCodecCtx->thread_count = 1;
+        NvsUseMappedFramePool(m_pCodecCtx);
         opened = avcodec_open2(m_pCodecCtx, m_pCodec, nullptr) >= 0;
         if (opened) NvsFfmpegLogOwn(m_pCodecCtx->priv_data);
       }
