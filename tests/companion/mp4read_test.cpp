@@ -271,6 +271,9 @@ struct FfmpegCase {
   long keyAtOneSecond;  // SeekToIFrame after Seek(1 s)
 };
 
+// The test list names a case by its name, not by a dump of its bytes.
+inline void PrintTo(const FfmpegCase& c, std::ostream* os) { *os << c.name; }
+
 class FfmpegFiles : public ::testing::TestWithParam<FfmpegCase> {};
 
 TEST_P(FfmpegFiles, ReadFrameByFrame) {

@@ -15,7 +15,9 @@ using namespace mp4test;
 
 namespace {
 
-enum class Ac { None, Ulaw, Amr };
+enum class Ac { None, Ulaw, Amr, Alaw };
+
+bool G711(Ac a) { return a == Ac::Ulaw || a == Ac::Alaw; }
 
 const char* VideoCodecName(Vc c) { return c == Vc::H264 ? "h264" : c == Vc::MPEG4 ? "mpeg4" : "mjpeg"; }
 int VideoCodecNumber(Vc c) { return c == Vc::H264 ? 2 : c == Vc::MPEG4 ? 1 : 3; }
@@ -72,15 +74,15 @@ Written WriteFile(const std::string& path, Vc vc, Ac ac, int w = 320, int h = 24
   CMP4Write wr;
   EXPECT_EQ(0, wr.Open(path.c_str(), 1));
   wr.InitVideo(vc == Vc::MJPEG ? 26 : 96, CSize(352, 288), "");
-  if (ac != Ac::None) wr.InitAudio(ac == Ac::Ulaw ? 0 : 97);
+  if (ac != Ac::None) wr.InitAudio(ac == Ac::Ulaw ? 0 : ac == Ac::Alaw ? 8 : 97);
   const DWORD vBase = 123456, aBase = 777;
   int a = 0;
   for (size_t i = 0; i < out.video.size(); ++i) {
     FeedVideo(wr, vc, out.video[i].data, vBase + static_cast<DWORD>(i) * 3600);
     for (; ac != Ac::None && a < 100 && a * 160 <= static_cast<int>(i + 1) * 320; ++a) {
-      Bytes p = ac == Ac::Ulaw ? MulawTone(a * 160, 160) : AmrPayload({amr[a]});
+      Bytes p = G711(ac) ? MulawTone(a * 160, 160) : AmrPayload({amr[a]});  // any bytes are A-law too
       EXPECT_EQ(static_cast<int>(p.size()), wr.WriteFrame(0, p.data(), static_cast<int>(p.size()), aBase + a * 160));
-      out.audio.push_back(ac == Ac::Ulaw ? p : amr[a]);
+      out.audio.push_back(G711(ac) ? p : amr[a]);
     }
   }
   EXPECT_EQ(0, wr.Close());
@@ -92,8 +94,11 @@ struct MatrixCase {
   Ac audio;
 };
 
+const char* AudioName(Ac a) { return a == Ac::None ? "none" : a == Ac::Ulaw ? "ulaw" : a == Ac::Alaw ? "alaw" : "amr"; }
+inline void PrintTo(const MatrixCase& c, std::ostream* os) { *os << VideoCodecName(c.video) << "_" << AudioName(c.audio); }
+
 std::string MatrixName(const ::testing::TestParamInfo<MatrixCase>& i) {
-  const char* audio = i.param.audio == Ac::None ? "none" : i.param.audio == Ac::Ulaw ? "ulaw" : "amr";
+  const char* audio = AudioName(i.param.audio);
   return std::string(VideoCodecName(i.param.video)) + "_" + audio;
 }
 
@@ -120,7 +125,8 @@ TEST_P(WriterMatrix, OpensInFfprobeDecodesAndReadsBack) {
   } else {
     ASSERT_GE(as, 0) << flat;
     std::string a = "streams.stream." + std::to_string(as) + ".";
-    EXPECT_EQ(c.audio == Ac::Ulaw ? "pcm_mulaw" : "amr_nb", Field(flat, a + "codec_name"));
+    EXPECT_EQ(c.audio == Ac::Ulaw ? "pcm_mulaw" : c.audio == Ac::Alaw ? "pcm_alaw" : "amr_nb",
+              Field(flat, a + "codec_name"));
     EXPECT_EQ("8000", Field(flat, a + "sample_rate"));
     EXPECT_NEAR(2.0, atof(Field(flat, a + "duration").c_str()), 0.001);
   }
@@ -142,7 +148,7 @@ TEST_P(WriterMatrix, OpensInFfprobeDecodesAndReadsBack) {
   EXPECT_EQ(VideoCodecNumber(c.video), vi.nCodec);
   EXPECT_EQ(c.audio != Ac::None, ai.nHasAudio != 0);
   if (c.audio != Ac::None) {
-    EXPECT_EQ(c.audio == Ac::Ulaw ? 0 : 0x61, ai.nCodec);
+    EXPECT_EQ(G711(c.audio) ? 0 : 0x61, ai.nCodec);
     EXPECT_EQ(100, ai.nFrames);
   }
 
@@ -172,7 +178,8 @@ TEST_P(WriterMatrix, OpensInFfprobeDecodesAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(AllCodecs, WriterMatrix,
                          ::testing::Values(MatrixCase{Vc::H264, Ac::None}, MatrixCase{Vc::H264, Ac::Ulaw},
-                                           MatrixCase{Vc::H264, Ac::Amr}, MatrixCase{Vc::MPEG4, Ac::None},
+                                           MatrixCase{Vc::H264, Ac::Amr}, MatrixCase{Vc::H264, Ac::Alaw},
+                                           MatrixCase{Vc::MPEG4, Ac::None},
                                            MatrixCase{Vc::MPEG4, Ac::Ulaw}, MatrixCase{Vc::MPEG4, Ac::Amr},
                                            MatrixCase{Vc::MJPEG, Ac::None}, MatrixCase{Vc::MJPEG, Ac::Ulaw},
                                            MatrixCase{Vc::MJPEG, Ac::Amr}),

@@ -121,6 +121,9 @@ struct Param {
   const char* transport;
 };
 
+// The test list names a case by its name, not by a dump of its bytes.
+inline void PrintTo(const Param& c, std::ostream* os) { *os << c.c.name << "_" << c.transport; }
+
 std::vector<Param> params() {
   std::vector<Param> v;
   for (auto& c : cases())

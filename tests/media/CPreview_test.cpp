@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "CPreview_support.h"
@@ -148,6 +149,35 @@ TEST_F(LiveView, StartFailuresGiveTheirCodesAndLeaveNothing) {
   }));
 }
 
+TEST_F(LiveView, NvrPreviewThroughARecorderDrawsThePictures) {
+  DeviceConfig cfg;
+  cfg.persona = Persona::Recorder;
+  cfg.profile = MakeProfile(VideoCodec::H264, AudioCodec::PCMU);
+  cfg.profile.video.colourPattern = true;
+  dev.reset(new Device(cfg));
+  dev->start();
+  DrawWindow draw;
+  NVR_CONNECT_S nvr;
+  std::memset(&nvr, 0, sizeof(nvr));
+  nvr.hDrawWnd = draw.Hwnd();
+  nvr.nConnectType = 1;
+  nvr.nPort = dev->port();
+  std::strcpy(nvr.szNvrIP, "127.0.0.1");
+  std::strcpy(nvr.szStreamName, "ch3");
+  ASSERT_EQ(0, view->StartNvrPreview(&nvr));
+  EXPECT_EQ(1, view->IsPreview());
+  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 3; }, 5000));
+  EXPECT_EQ(352u, view->GetVideoWidth());
+  std::string why;
+  EXPECT_TRUE(WaitUntil([&] { return draw.ShowsColourPattern(352, 288, &why); }, 3000)) << why;
+  // The request URL names the recorder and the stream, with no credentials.
+  Record rec = dev->record();
+  ASSERT_FALSE(rec.requests.empty());
+  EXPECT_EQ("rtsp://127.0.0.1/ch3", rec.requests[0].request.url);
+  EXPECT_EQ(1, view->StopPreview());
+  EXPECT_EQ(0, view->IsPreview());
+}
+
 TEST_F(LiveView, PictureTooLargeForTheDisplayGives1036) {
   Profile big = MakeProfile(VideoCodec::H264, AudioCodec::None, 2560, 1440);
   big.video.keyInterval = 2;
@@ -166,6 +196,9 @@ struct StreamRow {
   AudioCodec audio;
   int transport;
 };
+
+// The test list names a case by its name, not by a dump of its bytes.
+inline void PrintTo(const StreamRow& c, std::ostream* os) { *os << c.name; }
 
 class Streams : public LiveView, public ::testing::WithParamInterface<StreamRow> {};
 
@@ -221,6 +254,9 @@ struct ColourRow {
   int width, height;
   int transport;
 };
+
+// The test list names a case by its name, not by a dump of its bytes.
+inline void PrintTo(const ColourRow& c, std::ostream* os) { *os << c.name; }
 
 class Colours : public LiveView, public ::testing::WithParamInterface<ColourRow> {};
 
@@ -556,6 +592,26 @@ TEST(DrawQueue, TimerPeriodFollowsTheFrameRate) {
   }
 }
 
+// ITU-T G.711 mu-law to 16-bit linear.
+int16_t UlawToLinear(unsigned char u) {
+  u = static_cast<unsigned char>(~u);
+  int t = ((u & 0x0F) << 3) + 0x84;
+  t <<= (u & 0x70) >> 4;
+  return static_cast<int16_t>((u & 0x80) ? (0x84 - t) : (t - 0x84));
+}
+
+// The non-zero 16-bit samples of played bytes: the silence between writes
+// goes (so do the tone's own zero samples, on both sides of a comparison).
+std::vector<int16_t> NonZeroSamples(const std::vector<BYTE>& bytes) {
+  std::vector<int16_t> out;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    int16_t v;
+    std::memcpy(&v, &bytes[i], 2);
+    if (v != 0) out.push_back(v);
+  }
+  return out;
+}
+
 TEST(AudioPath, G711AndAmrReachTheSoundDevice) {
   NvsVirtualAudioReset();
   NvsVirtualAudioClearPlayed();
@@ -573,12 +629,29 @@ TEST(AudioPath, G711AndAmrReachTheSoundDevice) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(0u, PlayedSound());
   view.StartAudioOut(1, "");
+  // 50 packets (1 s) at their pace; the played PCM is the G.711 decode of
+  // every one of them, in order (an independent decoder gives the reference).
+  std::vector<int16_t> want;
   for (int i = 0; i < 50; ++i) {
     std::string p = pcmu->payloads[size_t(i % pcmu->payloads.size())];
     ASSERT_EQ(160u, p.size());
+    for (unsigned char c : p) want.push_back(UlawToLinear(c));
     EXPECT_EQ(1, view.DecDraw(reinterpret_cast<BYTE*>(&p[0]), int(p.size()), 0, 0, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(WaitUntil([] { return PlayedSound() > 3000; }, 3000)) << PlayedSound();
+  std::vector<BYTE> wantBytes(want.size() * 2);
+  std::memcpy(wantBytes.data(), want.data(), wantBytes.size());
+  want = NonZeroSamples(wantBytes);
+  std::vector<int16_t> got;
+  EXPECT_TRUE(WaitUntil([&] {
+    got = NonZeroSamples(NvsVirtualAudioPlayedBytes());
+    return got.size() >= want.size();
+  }, 3000)) << got.size() << " of " << want.size() << " samples played";
+  // Every sample once, none lost or repeated: a lost packet shortens it.
+  EXPECT_EQ(want.size(), got.size());
+  size_t same = 0;
+  for (size_t i = 0; i < std::min(want.size(), got.size()); ++i) same += want[i] == got[i];
+  EXPECT_EQ(want.size(), same) << "the played samples are the decoded packets, in order";
 
   // AMR: 2 x mode 7 in 65 bytes; 64 bytes, FT 8 and 13 frames are refused.
   as.codec = AudioCodec::AMR;

@@ -209,6 +209,9 @@ struct StreamCase {
   int tolerance;  // 0: byte-exact
 };
 
+// The test list names a case by its name, not by a dump of its bytes.
+inline void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class DecoderMatchesReference : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(DecoderMatchesReference, PicturesEqualTheToolsInOrder) {

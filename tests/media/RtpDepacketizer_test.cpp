@@ -78,6 +78,9 @@ struct Owner {
   const char* exceptionText;
 };
 
+// The test list names a case by its name, not by a dump of its bytes.
+inline void PrintTo(const Owner& c, std::ostream* os) { *os << c.name; }
+
 const Owner kOwners[] = {
     {"preview", 0x200000, "CPreview::OnRecvDataV : Invalid RTP Packet... pHdr->version = %d nRTPRecv = %d",
      "CPreview::CallBackFuncRTP Video Buffer overflow...", "CPreview::CallBackFuncRTP Catch CPreview::OnRecvDataV"},

@@ -895,6 +895,32 @@ TEST_F(Services, TenSecondsWithoutRtpRaiseOneNotice) {
   }
 }
 
+TEST_F(Services, SuspendOverTcpHoldsMediaButNotEvents) {
+  // Suspended: the video and audio frames (channels 0 and 2) are read and
+  // dropped; device events are still handled; resumed, media flows again.
+  StartDevice();
+  CRTSPProtocol s;
+  s.RTSP_SetAlarmCallBack(&OnAlarm, &sink);
+  Open(s, 1, true);
+  ASSERT_TRUE(WaitUntil([&] { return sink.packets.load() > 10; }));
+  s.RTSP_Suspend();
+  EXPECT_EQ(1, s.RTSP_IsSuspended());
+  SleepMs(100);  // frames already in the framer's hands when suspending
+  const int held = sink.packets.load();
+  const size_t out0 = dev->record().out.size();
+  dev->sendEvent("TYPE=ALARMIN3;", Conn());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(sink.mu);
+    return !sink.alarms.empty();
+  })) << "events are handled while suspended";
+  EXPECT_TRUE(dev->waitFor([&](const Record& r) { return r.out.size() > out0 + 20; })) << "the device goes on sending";
+  EXPECT_EQ(held, sink.packets.load()) << "no media reached the callback";
+  s.RTSP_Resume();
+  EXPECT_EQ(0, s.RTSP_IsSuspended());
+  EXPECT_TRUE(WaitUntil([&] { return sink.packets.load() > held + 10; }));
+  s.RTSP_DisConnect();
+}
+
 TEST_F(Services, AuthenticationOverALiveSessionRestartsItsThreads) {
   // A second authentication stops the running receive and keep-alive
   // threads before it resets what they use; it never hangs.

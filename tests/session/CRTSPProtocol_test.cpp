@@ -418,7 +418,9 @@ TEST_F(Session, AuthenticationResults) {
 }
 
 TEST_F(Session, StreamsOverTcpAndUdpReachTheCallback) {
-  StartDevice();
+  DeviceConfig cfg;
+  cfg.sessionId = "5D3F";  // the device's id; the session keeps the reply's text lower-cased
+  StartDevice(cfg);
   for (int transport : {1, 0}) {
     dev->clearRecord();
     Packets pk;
@@ -452,7 +454,8 @@ TEST_F(Session, StreamsOverTcpAndUdpReachTheCallback) {
     }
     // The audio SETUP carries the video reply's session text right after
     // "Session:"; PLAY and TEARDOWN have one blank more.
-    std::string sess = st.szSession;
+    const std::string sess = " 5d3f;timeout=60";
+    EXPECT_EQ(sess, st.szSession);
     EXPECT_NE(std::string::npos, setups[1].find("\r\nSession:" + sess + "\r\n"));
     auto plays = RequestTexts(*dev, "PLAY");
     ASSERT_EQ(1u, plays.size());
