@@ -99,7 +99,9 @@ TEST_F(RecordSvr, RecordsTheHostsFileRawFromAnyPoint) {
   EXPECT_TRUE(pr.ok) << pr.errors;
   EXPECT_EQ("h264", pr.videoCodec);
   EXPECT_EQ("pcm_mulaw", pr.audioCodec);
-  EXPECT_NEAR(37, pr.videoPackets, 10);
+  ASSERT_GE(pr.videoTimes.size(), 2u);
+  EXPECT_GT(pr.videoTimes.back() - pr.videoTimes.front(), 1.0);  // 1.5 s recorded
+  EXPECT_LT(pr.videoTimes.back() - pr.videoTimes.front(), 4.0);
 
   // Frames while no file is recorded are not written; a new file starts
   // with the buffered seconds.
@@ -112,7 +114,10 @@ TEST_F(RecordSvr, RecordsTheHostsFileRawFromAnyPoint) {
   EXPECT_EQ(0, svr->IsRecording());
   Probe p2 = ProbeFile(second);
   EXPECT_TRUE(p2.ok) << p2.errors;
-  EXPECT_NEAR(75, p2.videoPackets, 15);
+  // The buffered 2 s (50 units) come before the second recorded live.
+  ASSERT_GE(p2.videoTimes.size(), 2u);
+  EXPECT_GT(p2.videoTimes.back() - p2.videoTimes.front(), 2.2);
+  EXPECT_LT(p2.videoTimes.back() - p2.videoTimes.front(), 6.0);
   EXPECT_EQ(0, svr->SetPreRecord(1, 2));  // not connected
   EXPECT_EQ(0, svr->SetPreRecord(1, 0));
 }

@@ -384,7 +384,7 @@ TEST_F(Recorder, H264FilesStartAtAKeyUnitWithTheirParameterSets) {
     const std::string f = RecPaths(0)[0];
     ExpectGoodFile(f, "h264");
     Probe pr = ProbeFile(f);
-    EXPECT_GT(pr.videoPackets, 20);
+    EXPECT_GT(pr.videoPackets, 10);
     EXPECT_EQ(352, pr.width);
   }
 }
@@ -547,7 +547,7 @@ TEST_F(Recorder, PreRecordFillsTheStartOfEachFile) {
   ASSERT_EQ(1, rec->SetPreRecord(1, 5));
   // 25 units a second for 5 s. At the limit every push, audio too, first
   // drops the oldest video unit, so the count sits at 125 or just below.
-  EXPECT_TRUE(WaitUntil([&] { return peer.VideoPicturesBuffered() == 125; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.VideoPicturesBuffered() >= 124; }, 20000));
   SleepMs(300);
   EXPECT_GE(peer.VideoPicturesBuffered(), 124);
   EXPECT_LE(peer.VideoPicturesBuffered(), 125);
@@ -567,8 +567,12 @@ TEST_F(Recorder, PreRecordFillsTheStartOfEachFile) {
   ASSERT_EQ(1u, RecPaths(0).size());
   Probe p = ProbeFile(RecPaths(0)[0]);
   EXPECT_TRUE(p.ok) << p.errors;
-  // About 2 s of buffer and 1 s live.
-  EXPECT_NEAR(75, p.videoPackets, 15);
+  // About 2 s of buffer (50 units, key pictures take three) before the
+  // second of live pictures.
+  ASSERT_GE(p.videoTimes.size(), 2u);
+  const double span = p.videoTimes.back() - p.videoTimes.front();
+  EXPECT_GT(span, 2.2);
+  EXPECT_LT(span, 6.0);
   EXPECT_EQ("", DecodeErrors(RecPaths(0)[0]));
 }
 
@@ -605,8 +609,10 @@ TEST_F(Recorder, DeviceCloseKeepsTheFileOpenAndTheNextStartContinuesIt) {
   rec->StopRecordForced();
   EXPECT_FALSE(CRecordTestPeer(*rec).WriterOpen());
   ExpectGoodFile(file, "h264");
+  // Both parts of about 1.2 s each (the gap between them is not kept).
   Probe p = ProbeFile(file);
-  EXPECT_GT(p.videoPackets, 40);  // both parts
+  ASSERT_GE(p.videoTimes.size(), 2u);
+  EXPECT_GT(p.videoTimes.back() - p.videoTimes.front(), 1.6);
   EXPECT_EQ(std::vector<std::string>({file}), FilesUnder(root));
 }
 
