@@ -3,7 +3,10 @@
 // closes; the remote AVI container against the local one; the remote MP4
 // byte source; the remote reader thread through the file player.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +289,34 @@ TEST_F(TransferTest, ClosedOrRefusedDevice) {
   CSocketFileEx g;
   EXPECT_EQ(0, g.Open("127.0.0.1", dead, "START", "data.bin", ""));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+TEST_F(TransferTest, ConnectGivesUpAfterItsTimeOut) {
+  // A listener that never accepts, its queue filled: SYNs go unanswered.
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+  ASSERT_EQ(0, listen(l, 0));
+  socklen_t len = sizeof(sa);
+  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  NvsSetTestClock(1000, 10.0);  // the 5 s connect wait lasts 500 ms
+  auto t0 = std::chrono::steady_clock::now();
+  CSocketFileEx f;
+  EXPECT_EQ(0, f.Open("127.0.0.1", ntohs(sa.sin_port), "START", "data.bin", ""));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  for (int c : fillers) close(c);
+  close(l);
 }
 
 // ---- the remote AVI container ------------------------------------------------------------
