@@ -126,3 +126,13 @@ struct Nvr_ComSet_S {
   int32_t nCheck;
 };
 static_assert(sizeof(Nvr_ComSet_S) == 280, "Nvr_ComSet_S layout");
+
+// One camera privacy mask as the mask list returns it. The name is
+// zero-terminated and cut to 259 bytes.
+struct Mask_Config {
+  uint32_t id;
+  char name[260];
+  uint32_t width;   // in the device's units
+  uint32_t height;  // in the device's units
+};
+static_assert(sizeof(Mask_Config) == 272, "Mask_Config layout");
