@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/cstring.h"
+
 // The device's audio codec ("codetype").
 enum AUDIO_CODEC_FORMAT_E : int32_t {};
 // The device's AMR bit rate ("amrbps").
@@ -136,3 +138,22 @@ struct Mask_Config {
   uint32_t height;  // in the device's units
 };
 static_assert(sizeof(Mask_Config) == 272, "Mask_Config layout");
+
+// One motion detection area: on/off, the rectangle in the device's picture
+// coordinates and the area's sensitivity threshold.
+struct MD_Area_Ex_S {
+  int32_t enable;
+  CRect area;
+  uint32_t thresh;
+};
+static_assert(sizeof(MD_Area_Ex_S) == 24, "MD_Area_Ex_S layout");
+
+// One motion level the device reports for an area ("precent%d=").
+struct MD_Mole_Ex_S {
+  int32_t value;
+};
+static_assert(sizeof(MD_Mole_Ex_S) == 4, "MD_Mole_Ex_S layout");
+
+// The status of a device's HTTP/FTP upload client ("statusclient",
+// "teststatusclient"); the numbers are the device's.
+enum FTP_CLIENT_STATUS_E : int32_t {};
