@@ -5,7 +5,7 @@ set -euo pipefail
 PKGS=(build-essential cmake pkg-config git
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
-      libjpeg62-turbo-dev libopencore-amrnb-dev libsdl2-dev libx11-dev
+      libjpeg62-turbo-dev libopencore-amrnb-dev libsdl2-dev libxcb1-dev libx11-dev
       iproute2 util-linux clang libclang-rt-14-dev xvfb libjpeg-turbo-progs)
 missing=()
 for p in "${PKGS[@]}"; do

@@ -393,7 +393,9 @@ NVS_API void NvsDisplaySetConfig(const NvsDisplayConfig& config);
 // SDL_Init first and keeps pumping its events: the presenter then never
 // takes an event from SDL's queue but those of the windows it opened.
 NVS_API BOOL NvsDisplayStartSdlPresenter();
-// Stops it (its own windows close; host windows stay as they are).
+// Stops it (its own windows close; host windows stay as they are) and
+// forgets every binding: after a new start, windows are bound or opened
+// again.
 NVS_API void NvsDisplayStopPresenter();
 NVS_API BOOL NvsDisplaySdlPresenterRunning();
 
@@ -404,12 +406,17 @@ enum NvsNativeWindowKind {
 };
 // Shows the draw window in the host's window `native` of the kind: its
 // pictures are presented there and its client size and screen place follow
-// that window. native 0 unbinds. FALSE for a dead HWND, an unknown kind or
-// without SDL2 support. Any thread.
+// that window. native 0 unbinds. FALSE for a dead HWND, an unknown kind, an
+// SDL window that is not an X11 window, or without SDL2 support. An SDL
+// window is bound from the thread that made it; the presenter then draws
+// through the window's X11 id on a connection of its own, so the host keeps
+// pumping its SDL events as before.
 NVS_API BOOL NvsDisplayBindWindow(HWND hwnd, int kind, uintptr_t native);
 // Shows the draw window in a window of the library's own, placed and sized
 // as the draw window (NvsSetWindowGeometry); a close of that window posts
-// WM_CLOSE to the draw window. FALSE for a dead HWND or without SDL2.
+// WM_CLOSE to the draw window. FALSE for a dead HWND or without SDL2. For
+// hosts that do not run SDL's video themselves; a host that does binds its
+// own windows (SDL serves its windows on the thread that pumps its events).
 NVS_API BOOL NvsDisplayOpenWindow(HWND hwnd);
 // Ends what NvsDisplayBindWindow or NvsDisplayOpenWindow began; FALSE when
 // the draw window was not shown.

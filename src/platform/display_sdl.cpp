@@ -4,6 +4,11 @@
 // library's own. One thread owns the SDL renderers and textures; draw
 // threads never call SDL.
 //
+// A host's window (bound by its X11 id, or an SDL_Window* whose X11 id is
+// read on the binding thread) is drawn through an X connection of the
+// presenter's own (xcb), never through SDL: SDL's X11 driver serves a window
+// only on the thread that pumps its events, and the host pumps on its own.
+//
 // Events: the presenter removes from SDL's queue only the events of the
 // windows it opened itself (a close is posted to the HWND as WM_CLOSE); it
 // pumps the queue only when it started SDL's video itself. A host's own SDL
@@ -22,6 +27,7 @@
 #if defined(NVS_HAVE_SDL2)
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <xcb/xcb.h>
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -81,8 +87,11 @@ Presenter& P() {
 struct Shown {
   int kind = kOwnWindow;
   uintptr_t native = 0;
-  SDL_Window* window = nullptr;  // ours to destroy only for kOwnWindow and kHostX11
+  SDL_Window* window = nullptr;  // our own window (kOwnWindow only)
   SDL_Renderer* renderer = nullptr;
+  xcb_window_t xwindow = 0;  // a host's window (kHostX11, kHostSdl)
+  xcb_gcontext_t gc = 0;
+  uint8_t depth = 0;
   SDL_Texture* texture = nullptr;
   int width = 0;
   int height = 0;
@@ -103,20 +112,146 @@ struct IgnoreLibraryLeaks {
 #endif
 };
 
+// The presenter's own X connection for host windows (presenter thread only).
+xcb_connection_t* g_xcb = nullptr;
+
+xcb_connection_t* Xcb() {
+  if (g_xcb && xcb_connection_has_error(g_xcb)) {
+    xcb_disconnect(g_xcb);
+    g_xcb = nullptr;
+  }
+  if (!g_xcb) {
+    g_xcb = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(g_xcb)) {
+      xcb_disconnect(g_xcb);
+      g_xcb = nullptr;
+    }
+  }
+  return g_xcb;
+}
+
+void CloseXcb() {
+  if (g_xcb) xcb_disconnect(g_xcb);
+  g_xcb = nullptr;
+}
+
+// Errors of our requests (a host window that went away) arrive as events;
+// they are dropped so the queue never grows.
+void DrainXcb() {
+  if (!g_xcb) return;
+  while (xcb_generic_event_t* e = xcb_poll_for_event(g_xcb)) free(e);
+}
+
+// The window's visual is 24-bit True- or DirectColor with 8-bit RGB masks (what the
+// presenter's 0x00RRGGBB rows are in Z format); false otherwise.
+bool RgbVisual(xcb_connection_t* c, xcb_visualid_t visual, uint8_t depth) {
+  if (depth != 24 && depth != 32) return false;
+  for (xcb_screen_iterator_t si = xcb_setup_roots_iterator(xcb_get_setup(c)); si.rem; xcb_screen_next(&si)) {
+    for (xcb_depth_iterator_t di = xcb_screen_allowed_depths_iterator(si.data); di.rem; xcb_depth_next(&di)) {
+      if (di.data->depth != depth) continue;
+      for (xcb_visualtype_iterator_t vi = xcb_depth_visuals_iterator(di.data); vi.rem; xcb_visualtype_next(&vi)) {
+        if (vi.data->visual_id != visual) continue;
+        // DirectColor too: SDL gives its windows such a visual with a
+        // linear colour map.
+        bool direct = vi.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR || vi.data->_class == XCB_VISUAL_CLASS_DIRECT_COLOR;
+        return direct && vi.data->red_mask == 0xFF0000u &&
+               vi.data->green_mask == 0x00FF00u && vi.data->blue_mask == 0x0000FFu;
+      }
+    }
+  }
+  return false;
+}
+
+// Size and root-relative place of a host window; false when it is gone.
+bool XWindowGeometry(xcb_window_t w, int* width, int* height, int* x, int* y) {
+  xcb_connection_t* c = Xcb();
+  if (!c) return false;
+  xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  if (!g) return false;
+  *width = g->width;
+  *height = g->height;
+  xcb_translate_coordinates_reply_t* t =
+      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, g->root, 0, 0), nullptr);
+  free(g);
+  if (!t) return false;
+  *x = t->dst_x;
+  *y = t->dst_y;
+  free(t);
+  return true;
+}
+
+bool OpenHostWindow(xcb_window_t w, Shown* s) {
+  xcb_connection_t* c = Xcb();
+  if (!c || w == 0) return false;
+  xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  xcb_get_window_attributes_reply_t* a =
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+  bool ok = g && a && RgbVisual(c, a->visual, g->depth);
+  if (ok) {
+    s->xwindow = w;
+    s->depth = g->depth;
+    s->gc = xcb_generate_id(c);
+    xcb_create_gc(c, s->gc, w, 0, nullptr);
+    xcb_flush(c);
+  }
+  free(g);
+  free(a);
+  return ok;
+}
+
+// Puts rows of 0x00RRGGBB pixels into a host window, in requests that fit
+// the server's limit.
+void PutHostRows(const Shown& s, const uint32_t* rows, int x, int y, int w, int h) {
+  xcb_connection_t* c = Xcb();
+  if (!c || w <= 0 || h <= 0) return;
+  uint64_t maxBytes = static_cast<uint64_t>(xcb_get_maximum_request_length(c)) * 4;
+  uint64_t rowBytes = static_cast<uint64_t>(w) * 4;
+  int perRequest = static_cast<int>(std::max<uint64_t>(1, (maxBytes > 64 ? maxBytes - 64 : 0) / rowBytes));
+  for (int done = 0; done < h; done += perRequest) {
+    int n = std::min(perRequest, h - done);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.xwindow, s.gc, static_cast<uint16_t>(w),
+                  static_cast<uint16_t>(n), static_cast<int16_t>(x), static_cast<int16_t>(y + done), 0, s.depth,
+                  static_cast<uint32_t>(rowBytes * n),
+                  reinterpret_cast<const uint8_t*>(rows + static_cast<size_t>(done) * w));
+  }
+  xcb_flush(c);
+}
+
+// One pixel of a host window as the server holds it.
+bool ReadHostPixel(const Shown& s, int x, int y, uint32_t* rgb) {
+  xcb_connection_t* c = Xcb();
+  if (!c) return false;
+  xcb_get_image_reply_t* r = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.xwindow, static_cast<int16_t>(x), static_cast<int16_t>(y), 1, 1, ~0u),
+      nullptr);
+  if (!r) return false;
+  bool ok = xcb_get_image_data_length(r) >= 4;
+  if (ok) {
+    const uint8_t* d = xcb_get_image_data(r);
+    *rgb = (static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 | static_cast<uint32_t>(d[2]) << 16) &
+           0x00FFFFFFu;
+  }
+  free(r);
+  return ok;
+}
+
 void Destroy(Shown& s) {
   if (s.texture) SDL_DestroyTexture(s.texture);
   if (s.renderer) SDL_DestroyRenderer(s.renderer);
-  if (s.window && s.kind != kHostSdl) SDL_DestroyWindow(s.window);
+  if (s.window && s.kind == kOwnWindow) SDL_DestroyWindow(s.window);
+  if (s.gc && g_xcb) {
+    xcb_free_gc(g_xcb, s.gc);
+    xcb_flush(g_xcb);
+  }
   s = Shown();
 }
 
 bool Open(HWND hwnd, const TargetRequest& rq, Shown* s) {
   s->kind = rq.kind;
   s->native = rq.native;
-  if (rq.kind == kHostSdl) {
-    s->window = reinterpret_cast<SDL_Window*>(rq.native);
-  } else if (rq.kind == kHostX11) {
-    s->window = SDL_CreateWindowFrom(reinterpret_cast<const void*>(rq.native));
+  if (rq.kind != kOwnWindow) {
+    // For both kinds the request holds the X11 window id.
+    return OpenHostWindow(static_cast<xcb_window_t>(rq.native), s);
   } else {
     RECT client{0, 0, 0, 0};
     POINT origin{0, 0};
@@ -138,8 +273,7 @@ bool Open(HWND hwnd, const TargetRequest& rq, Shown* s) {
 void FollowHostWindow(HWND hwnd, Shown& s) {
   if (s.kind == kOwnWindow) return;
   int w = 0, h = 0, x = 0, y = 0;
-  SDL_GetWindowSize(s.window, &w, &h);
-  SDL_GetWindowPosition(s.window, &x, &y);
+  if (!XWindowGeometry(s.xwindow, &w, &h, &x, &y)) return;
   int monitor = 0;
   RECT client{0, 0, 0, 0};
   if (!nvsdisplay::WindowOnMonitor(hwnd, &monitor, &client)) monitor = 0;
@@ -174,7 +308,11 @@ bool Upload(HWND hwnd, Shown& s, const std::map<int, RECT>& dirty, std::vector<u
   if (!nvsdisplay::WindowOnMonitor(hwnd, &monitor, &client)) return false;
   int w = client.right - client.left, h = client.bottom - client.top;
   if (w <= 0 || h <= 0) return false;
-  if (!s.texture || s.width != w || s.height != h) {
+  if (s.kind != kOwnWindow) {
+    if (s.width != w || s.height != h) s.fresh = true;
+    s.width = w;
+    s.height = h;
+  } else if (!s.texture || s.width != w || s.height != h) {
     if (s.texture) SDL_DestroyTexture(s.texture);
     s.texture = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
     if (!s.texture) return false;
@@ -205,6 +343,11 @@ bool Upload(HWND hwnd, Shown& s, const std::map<int, RECT>& dirty, std::vector<u
     nvsdisplay::ComposeRows(monitor, *fb, part, staging.data());
   }
   s.fresh = false;
+  if (s.kind != kOwnWindow) {
+    PutHostRows(s, staging.data(), part.left - client.left, part.top - client.top, part.right - part.left,
+                part.bottom - part.top);
+    return true;
+  }
   SDL_Rect rect{part.left - client.left, part.top - client.top, part.right - part.left, part.bottom - part.top};
   SDL_UpdateTexture(s.texture, &rect, staging.data(), rect.w * 4);
   SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
@@ -285,6 +428,12 @@ void PresenterMain() {
       }
       for (auto& w : wanted) {
         if (shown.count(w.first)) continue;
+        if (!IsWindow(w.first)) {
+          // Destroyed before it was shown: forget it, open nothing.
+          std::lock_guard<std::mutex> lock(p.mu);
+          p.requests.erase(w.first);
+          continue;
+        }
         Shown s;
         if (Open(w.first, w.second, &s)) {
           shown[w.first] = s;
@@ -307,6 +456,7 @@ void PresenterMain() {
       }
     }
 
+    DrainXcb();
     FilterContext filter;
     for (auto& s : shown) {
       if (s.second.kind == kOwnWindow) filter.ownIds.push_back(SDL_GetWindowID(s.second.window));
@@ -347,7 +497,11 @@ void PresenterMain() {
       rq.pending = false;
       rq.ok = false;
       auto it = shown.find(rq.hwnd);
-      if (it != shown.end() && it->second.texture) {
+      if (it != shown.end() && it->second.kind != kOwnWindow) {
+        uint32_t px = 0;
+        rq.ok = ReadHostPixel(it->second, rq.x, rq.y, &px);
+        rq.rgb = px;
+      } else if (it != shown.end() && it->second.texture) {
         Shown& s = it->second;
         uint32_t px = 0;
         SDL_Rect one{rq.x, rq.y, 1, 1};
@@ -364,6 +518,7 @@ void PresenterMain() {
     p.cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return p.stop || p.request.pending || p.changed; });
   }
   for (auto& s : shown) Destroy(s.second);
+  CloseXcb();
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   std::lock_guard<std::mutex> lock(p.mu);
   p.running = false;
@@ -395,6 +550,16 @@ BOOL SetTarget(HWND hwnd, int kind, uintptr_t native) {
 BOOL NvsDisplayBindWindow(HWND hwnd, int kind, uintptr_t native) {
 #if defined(NVS_HAVE_SDL2)
   if (kind != NVS_NATIVE_X11 && kind != NVS_NATIVE_SDL) return FALSE;
+  if (kind == NVS_NATIVE_SDL && native != 0) {
+    // Read on the host's thread, where its SDL window lives; drawing then
+    // goes through the window's X11 id.
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(reinterpret_cast<SDL_Window*>(native), &info) || info.subsystem != SDL_SYSWM_X11) {
+      return FALSE;
+    }
+    native = static_cast<uintptr_t>(info.info.x11.window);
+  }
   return SetTarget(hwnd, kind, native);
 #else
   (void)hwnd;
@@ -464,6 +629,8 @@ void NvsDisplayStopPresenter() {
   {
     std::lock_guard<std::mutex> lock(p.mu);
     p.stop = true;
+    // A later start shows only what is bound or opened after it.
+    p.requests.clear();
   }
   p.cv.notify_all();
   if (p.thread.joinable()) p.thread.join();
