@@ -126,9 +126,17 @@ std::string MaskOptions(const std::string& s) {
 }  // namespace
 
 std::string MaskSecrets(const std::string& text) {
-  // Pairs and options first: their masks never remove a blank, so the
-  // userinfo found afterwards is the same on a second pass.
-  return MaskUserInfo(MaskOptions(MaskPairs(text)));
+  // A mask can remove what ended another rule's match (a blank that ended a
+  // URL, an '=' that ended an option name), so the rules run again until
+  // the text no longer changes: masking a masked text changes nothing. Each
+  // pass that changes the text hides more of it; a few passes suffice.
+  std::string out = MaskUserInfo(MaskOptions(MaskPairs(text)));
+  for (int pass = 0; pass < 8; ++pass) {
+    std::string next = MaskUserInfo(MaskOptions(MaskPairs(out)));
+    if (next == out) break;
+    out.swap(next);
+  }
+  return out;
 }
 
 std::string MaskSecrets(const std::string& text, const std::string& secret) {

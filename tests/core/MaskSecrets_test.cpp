@@ -46,6 +46,10 @@ TEST(MaskSecrets, HidesSecretsAndKeepsTheRest) {
   const char joinedText[] = "@A://;-@A://A:/passs=x -/;-0@A://";
   const std::string joined(joinedText, sizeof(joinedText) - 1);
   EXPECT_EQ(MaskSecrets(MaskSecrets(joined)), MaskSecrets(joined));
+  // A URL mask that removed the '=' ending an option name.
+  const char optionText[] = "-u\x1a-authO\x8ap://p=\xfbHzdp`:/@\x00\x18Z\x18 4-(  -u -";
+  const std::string option(optionText, sizeof(optionText) - 1);
+  EXPECT_EQ(MaskSecrets(MaskSecrets(option)), MaskSecrets(option));
 }
 
 // Passwords with URL delimiters in the forms a device echoes the request URL:
