@@ -99,13 +99,10 @@ struct AlarmWindow {
     std::lock_guard<std::mutex> g(mu);
     return got;
   }
-  bool WaitFor(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (Got_().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Got_().size() >= n;
-  }
+  // Waits until n messages were handled to the end (the window's own copy
+  // of each text included): the listener's text pointers are valid only
+  // while it lives, so a test destroys it only after this.
+  bool WaitFor(size_t n) { return win.WaitFor(n, 20000) && Got_().size() >= n; }
 };
 
 // The namespace's child ends with _exit, which skips the leak check.
