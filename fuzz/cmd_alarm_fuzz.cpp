@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CCMDCA.h"
 #include "CCMDMD.h"
 #include "CCMDMask.h"
 #include "cmd_replay.h"
@@ -50,11 +51,42 @@ void Motion(const std::string& in) {
   if (days.size() > 7) __builtin_trap();
 }
 
+void Linkage(const std::string& in) {
+  Replay<CCMDCA> ca(in);
+  int i[12] = {};
+  unsigned int u[6] = {};
+  CString s[11];
+  FTP_CLIENT_STATUS_E st{};
+  ca.CMD_GetCASound("1", i[0], i[1], i[2], i[3], i[4], i[5], u[0]);
+  ca.CMD_GetCASensorOut("1", 0, i[0], i[1], i[2], i[3], i[4], i[5], i[6], u[0]);
+  ca.CMD_GetCASensorOut("1", i[0], i[1], u[0]);
+  ca.CMD_GetCAAlarmCenter("1", i[0], i[1], i[2], i[3], i[4], i[5], s[0], u[0], u[1]);
+  ca.CMD_GetCAAlarmCenter("1", s[0], u[0]);
+  ca.CMD_GetCARecord("1", i[0], i[1], i[2], i[3], i[4], i[5], u[0], u[1]);
+  ca.CMD_GetCAFTP("1", i[0], i[1], i[2], i[3], i[4], i[5], s[0], s[1], s[2], s[3], u[0], u[1]);
+  ca.CMD_GetCAFTP("1", s[0], s[1], s[2], s[3], u[0]);
+  ca.CMD_GetCAEmail("1", i[0], i[1], i[2], i[3], i[4], i[5], s[0], s[1], s[2], s[3], u[0]);
+  ca.CMD_GetCAEmail("1", s[0], s[1], s[2], s[3]);
+  ca.CMD_GetCASMS("1", i[0], i[1], i[2], i[3], i[4], i[5], i[6], i[7], i[8], i[9], i[10], i[11], s[0], s[1], s[2],
+                  s[3], s[4], s[5], u[0]);
+  ca.CMD_GetCASensorIn("1", 1, i[0], i[1], i[2], i[3], i[4], i[5], i[6], i[7], u[0]);
+  ca.CMD_GetCAHost("1", 1, i[0], i[1], i[2], i[3], i[4], i[5], i[6], i[7], u[0]);
+  ca.CMD_GetCAMD("1", i[0], i[1], i[2], i[3], i[4], i[5], i[6], i[7], u[0]);
+  ca.CMD_GetCAVL("1", i[0], i[1], i[2], i[3], i[4], u[0]);
+  ca.CMD_GetHttpFtpTestStatus(st);
+  ca.CMD_GetUploadFileFtp("1", s[0], u[0], s[1], s[2], s[3], s[4], i[0], i[1], i[2], s[5], s[6], s[7], s[8], s[9], st,
+                          s[10]);
+  ca.CMD_GetSVSvrList("1", i[0], s[0], u[0], s[1], u[1], i[1], s[2], s[3], u[2], s[4], s[5], i[2], u[3], s[6], s[7],
+                      u[4], i[3], i[4], i[5], s[8], u[5]);
+  ca.CMD_SetCAHost("1", 1, 1, 1, 1, 1, 1, 1, 1, 1, 10);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
   Masks(in);
   Motion(in);
+  Linkage(in);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CCMDCA.h"
 #include "CCMDMD.h"
 #include "CCMDMask.h"
 #include "command_fixtures.h"
@@ -77,6 +78,57 @@ TEST_F(OnDevice, MotionAreasRoundTrip) {
   EXPECT_EQ((std::vector<std::string>{set, "multimdcfg -act list -chn 1", clear}), Commands(*dev));
 }
 
+TEST_F(OnDevice, AlarmLinkageBytesAndNoPasswordInTraces) {
+  Authenticate();
+  TraceCapture traces;
+  CCMDCA ca(session.get());
+  const std::string email =
+      "caemailcfg -act set  -chn 1 -ai0en 1 -ai1en 2 -ai2en 3 -ai3en 4 -mden 5 -vlen 6 -smtpserver s -smtpuser u "
+      "-smtppasswd s3cret -toaddr a@b -interval 60";
+  const std::string account = "emailcfg -act set -chn 1 -smtpserver s -smtpuser u -smtppasswd s3cret -toaddr a@b";
+  const std::string caftp = "caftp -act set -chn 1 -ai0en 1 -ai1en 1 -ai2en 1 -ai3en 1 -mden 1 -vlen 1 -host h "
+                            "-user u -passwd s3cret -path /d -type 1 -interval 5";
+  const std::string ftpcli = "ftpclicfg -act set -chn 1 -host h -user u -passwd s3cret -path /d -type 1";
+  const std::string upload = "httpftpcfg -act set -chn 1 -server h -port 21 -mode ftp -usrname u -passwd s3cret "
+                             "-path /d -validday 1 -delfileafterupload 0 -uploadbrandwidth 0 -uploadstarttime a "
+                             "-uploadstoptime b -type c -filestarttime d -filestoptime e";
+  for (const std::string& line : {email, account, caftp, ftpcli, upload})
+    dev->scriptCommand(Match::Exact, line, Body(line, 500));
+  EXPECT_EQ(0, ca.CMD_SetCAEmail("1", 1, 2, 3, 4, 5, 6, "s", "u", "s3cret", "a@b", 60));
+  EXPECT_EQ(0, ca.CMD_SetCAEmail("1", "s", "u", "s3cret", "a@b"));
+  EXPECT_EQ(0, ca.CMD_SetCAFTP("1", 1, 1, 1, 1, 1, 1, "h", "u", "s3cret", "/d", 1, 5));
+  EXPECT_EQ(0, ca.CMD_SetCAFTP("1", "h", "u", "s3cret", "/d", 1));
+  EXPECT_EQ(0, ca.CMD_SetUploadFileFtp("1", "h", 21, "ftp", "u", "s3cret", "/d", 1, 0, 0, "a", "b", "c", "d", "e"));
+  // The server list in the device's key order fills all 21 outputs.
+  dev->scriptCommand(Match::Exact, "svsvrcfg -act list -chn 1",
+                     Body("[Success] enable=1;svrlist=a,b;port=80;actsvraddr=act.example;actsvrport=81;version=v2;"
+                          "usragent=agent;linkserver=l.example;linkport=82;linkstatus=3;serial=SN1;proxyenable=4;"
+                          "proxyport=83;proxyaddr=px.example;proxylinkaddr=pl.example;proxylinkport=84;"
+                          "proxylinkstatus=5;mobilesize=6;livesize=7;actproxyaddr=apx.example;actproxyport=85;"));
+  int en = 0, ls = 0, pe = 0, pls = 0, ms = 0, lv = 0;
+  CString sl, lsrv, serial, asa, ver, ua, pa, pla, apa;
+  unsigned p = 0, lp = 0, asp = 0, pp = 0, plp = 0, app = 0;
+  ASSERT_EQ(1, ca.CMD_GetSVSvrList("1", en, sl, p, lsrv, lp, ls, serial, asa, asp, ver, ua, pe, pp, pa, pla, plp, pls,
+                                   ms, lv, apa, app));
+  EXPECT_EQ((std::vector<std::string>{"a,b", "l.example", "SN1", "act.example", "v2", "agent", "px.example",
+                                      "pl.example", "apx.example"}),
+            (std::vector<std::string>{sl.str(), lsrv.str(), serial.str(), asa.str(), ver.str(), ua.str(), pa.str(),
+                                      pla.str(), apa.str()}));
+  EXPECT_EQ((std::vector<unsigned>{80, 82, 81, 83, 84, 85}), (std::vector<unsigned>{p, lp, asp, pp, plp, app}));
+  EXPECT_EQ((std::vector<int>{1, 3, 4, 5, 6, 7}), (std::vector<int>{en, ls, pe, pls, ms, lv}));
+  EXPECT_EQ((std::vector<std::string>{email, account, caftp, ftpcli, upload, "svsvrcfg -act list -chn 1"}),
+            Commands(*dev));
+  // The e-mail line arrives with its two blanks and one CRLF at its end.
+  bool raw = false;
+  for (const auto& r : dev->record().requests)
+    if (r.command == email) raw = r.request.raw.size() >= email.size() + 2 &&
+                                   r.request.raw.compare(r.request.raw.size() - email.size() - 2, email.size() + 2,
+                                                         email + "\r\n") == 0;
+  EXPECT_TRUE(raw);
+  const std::string all = traces.All();
+  EXPECT_EQ(std::string::npos, all.find("s3cret")) << all;
+}
+
 TEST_F(OnDevice, ValueCheckThroughTheAlarmClasses) {
   Authenticate();
   dev->scriptCommand(Match::Prefix, "vicfg -act list",
@@ -85,7 +137,18 @@ TEST_F(OnDevice, ValueCheckThroughTheAlarmClasses) {
                      Body("[Success] enable=1;left=1;top=2;right=3;bottom=4;thresh=5;timestrategy=0:5,;"));
   CCMDMask mask(session.get());
   CCMDMD md(session.get());
+  CCMDCA ca(session.get());
+  dev->scriptCommand(Match::Prefix, "accfg -act list", Body("[Success] achost=h;acport=1;"));
   RunValueTable(*dev, {
+      {"CMD_SetCAFTP", [&](const CString& v) { return ca.CMD_SetCAFTP("1", "h", "u", "p", v, 2); },
+       [](const std::string& v) { return "ftpclicfg -act set -chn 1 -host h -user u -passwd p -path " + v + " -type 2"; }},
+      {"CMD_GetCAAlarmCenter",
+       [&](const CString& v) {
+         CString h;
+         unsigned int port = 0;
+         return ca.CMD_GetCAAlarmCenter(v, h, port);
+       },
+       [](const std::string& v) { return "accfg -act list -chn " + v; }},
       {"CMD_SetMDInfo", [&](const CString& v) { return md.CMD_SetMDInfo(v, 1, CRect(1, 2, 3, 4), 5, CString("0:5,")); },
        [](const std::string& v) {
          return "mdcfg -act set -chn " + v + " -enable 1 -left 1 -top 2 -right 3 -bottom 4 -thresh 5 -timestrategy 0:5,";
