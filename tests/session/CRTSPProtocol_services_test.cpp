@@ -374,7 +374,11 @@ TEST_F(Services, NoticeCasesOncePerConnection) {
     bool want2;
     long netW;
   } cases[] = {{7, 0, 0, 7, false, 0}, {0, 0, 0, 0, true, 0}, {0, 1, 99, 99, false, 99}};
+  // The settings made before connecting hold as well (the window then comes
+  // with the connection record).
+  for (bool beforeConnect : {false, true})
   for (const Case& c : cases) {
+    SCOPED_TRACE(beforeConnect ? "set before connecting" : "set after authenticating");
     TextWindow w(0x500);
     Sink sk;
     LossProbe probe;
@@ -382,10 +386,17 @@ TEST_F(Services, NoticeCasesOncePerConnection) {
     s.SetRtspEvent(&probe);
     s.RTSP_SetNetMessageCallBack(&OnNet, &sk, 5);
     RTSP_CONNECT_S r = ConnRecord(dev->port(), 1, &sk);
+    if (beforeConnect) {
+      r.stPreview.hMsgWnd = w.Hwnd();
+      s.RTSP_SetMsgWnd(w.Hwnd(), 0x500, c.user);
+      s.RTSP_SetTaskInfo(c.taskKind, c.task);
+    }
     ASSERT_EQ(0, s.RTSP_Connect(&r));
     ASSERT_EQ(0, s.RTSP_MakeAuthentication());
-    s.RTSP_SetMsgWnd(w.Hwnd(), 0x500, c.user);
-    s.RTSP_SetTaskInfo(c.taskKind, c.task);
+    if (!beforeConnect) {
+      s.RTSP_SetMsgWnd(w.Hwnd(), 0x500, c.user);
+      s.RTSP_SetTaskInfo(c.taskKind, c.task);
+    }
     // Losses from two threads at once, then one more: one post, one net
     // call, every loss told to the sink.
     std::thread t1([&] { s.RTSP_PostPacketLossMsg(); });
