@@ -21,6 +21,7 @@
 #include "CCMDNvr.h"
 #include "CCMDOsd.h"
 #include "CCMDPTZReq.h"
+#include "CCMDPelcod20.h"
 #include "CCMDPoLemSaRind.h"
 #include "CCMDQSol.h"
 #include "CCMDSystem.h"
@@ -211,6 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   com.CMD_GetSupportPTZProtocol("1", caps);
   Replay<CCMDPTZReq> req(in);
   if (req.CMD_GetPTZReq("1", w[0], w[1]) == 1 && (w[0].IsEmpty() || w[1].IsEmpty())) __builtin_trap();
+  Replay<CCMDPelcod20> dome(in);
+  dome.SerialNumGet(w[0]);
+  int flag = 0;
+  dome.TestHardwareStop(w[1], flag);
+  dome.TestAgingStop(w[2]);
   NvsResetACP();
   return 0;
 }

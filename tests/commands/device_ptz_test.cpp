@@ -8,6 +8,7 @@
 
 #include "CCMDCom.h"
 #include "CCMDPTZReq.h"
+#include "CCMDPelcod20.h"
 #include "command_fixtures.h"
 #include "device_fixture.h"
 #include "value_table.h"
@@ -62,6 +63,44 @@ TEST_F(OnDevice, ValueCheckThroughTheSerialAndRequestClasses) {
          return req.CMD_GetPTZReq(v, ip, auth);
        },
        [](const std::string& v) { return "ptzreq -act list -chn " + v; }},
+  });
+}
+
+TEST_F(OnDevice, DomeFactoryCommandsRoundTrip) {
+  Authenticate();
+  CCMDPelcod20 dome(session.get());
+  dev->scriptCommand(Match::Exact, "pelcod20ctrl -type 9 -cmd 1", Body("[Failed]", 500), 1);
+  EXPECT_EQ(0, dome.TestAgingStart());
+  EXPECT_EQ((std::vector<std::string>{"pelcod20ctrl -type 9 -cmd 1"}), Commands(*dev));
+  dev->scriptCommand(Match::Exact, "pelcod20ctrl -type 9 -cmd 1", Body("[Success]"));
+  dev->scriptCommand(Match::Exact, "pelcod20ctrl -type 13 -cmd 6", Body("[Success] dev_sequence=SN7;"));
+  EXPECT_EQ(1, dome.SerialNumSet("SN7"));
+  CString serial;
+  EXPECT_EQ(1, dome.SerialNumGet(serial));
+  EXPECT_EQ("SN7", serial);
+  EXPECT_EQ((std::vector<std::string>{"pelcod20ctrl -type 9 -cmd 1", "pelcod20ctrl -type 9 -cmd 1",
+                                      "pelcod20ctrl -type 14 -cmd 4 -packet SN7", "pelcod20ctrl -type 13 -cmd 6"}),
+            Commands(*dev));
+}
+
+// The serial write alone: SerialNumSet sends the preparatory pair first.
+class DomeWrite : public CCMDPelcod20 {
+ public:
+  using CCMDPelcod20::CCMDPelcod20;
+  using CCMDPelcod20::Pelcod20Ctrl;
+};
+
+TEST_F(OnDevice, ValueCheckThroughTheDomeClass) {
+  Authenticate();
+  DomeWrite dome(session.get());
+  // The class has no Get taking a text.
+  RunValueTable(*dev, {
+      {"Pelcod20Ctrl packet",
+       [&](const CString& v) {
+         CString reply;
+         return dome.Pelcod20Ctrl(14, 4, v, reply);
+       },
+       [](const std::string& v) { return "pelcod20ctrl -type 14 -cmd 4 -packet " + v; }},
   });
 }
 
