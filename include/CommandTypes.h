@@ -157,3 +157,25 @@ static_assert(sizeof(MD_Mole_Ex_S) == 4, "MD_Mole_Ex_S layout");
 // The status of a device's HTTP/FTP upload client ("statusclient",
 // "teststatusclient"); the numbers are the device's.
 enum FTP_CLIENT_STATUS_E : int32_t {};
+
+// A PTZ action: 0..12 single-axis and lens actions numbered by the device,
+// 13..16 the diagonal moves (up-left, down-left, up-right, down-right).
+// Other values are refused by the PTZ commands.
+enum PTZ_Type : int32_t {};
+
+// One preset of a preset list, or one point of a patrol track (preset
+// number in id, empty name, stay time in time). The name is zero-terminated
+// and cut to 259 bytes.
+struct PRESET_CONFIG_S {
+  uint32_t id;
+  char name[260];
+  uint32_t time;
+};
+static_assert(sizeof(PRESET_CONFIG_S) == 268, "PRESET_CONFIG_S layout");
+
+// One alarm host: its enable value and its zero-terminated description.
+struct ALARM_HOST_S {
+  int32_t enable;
+  char desc[260];
+};
+static_assert(sizeof(ALARM_HOST_S) == 264, "ALARM_HOST_S layout");
