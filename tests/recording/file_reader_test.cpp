@@ -302,8 +302,14 @@ TEST_F(ReaderTest, AviRatesDivideTheFrameInterval) {
     reader->ResumeThread();
     ASSERT_TRUE(WaitUntil([&] { return obs.Count() >= size_t(c.pictures); }, 6000));
     std::vector<Drawn> d = obs.Get();
-    double mean = double(d[c.pictures - 1].tick - d[1].tick) / (c.pictures - 2);
-    EXPECT_NEAR(c.interval, mean, c.interval * 0.1) << c.rate;
+    // The median step: a picture late on a loaded machine (the next one
+    // comes at its own deadline, with no catch-up) moves it no more than
+    // it moves the pace itself.
+    std::vector<double> steps;
+    for (int i = 2; i < c.pictures; ++i) steps.push_back(double(d[i].tick - d[i - 1].tick));
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    double median = steps[steps.size() / 2];
+    EXPECT_NEAR(c.interval, median, c.interval * 0.1) << c.rate;
     for (int i = 0; i < c.pictures; ++i) EXPECT_EQ(i, d[i].id);
     reader.reset();
   }
