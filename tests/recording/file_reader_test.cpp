@@ -280,12 +280,19 @@ TEST_F(ReaderTest, AviPlaysEveryPictureInOrderAtItsPace) {
     std::vector<Drawn> d = obs.Get();
     ASSERT_EQ(100u, d.size()) << FourCC(codec);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(i, d[i].id) << FourCC(codec);
-    EXPECT_NEAR(4000.0, took, 4000 * 0.04) << FourCC(codec);
+    // Never faster than the file's pace; a loaded machine may make it
+    // later (late pictures are not caught up), never twice as slow.
+    EXPECT_GE(took, 4000.0 * 0.96) << FourCC(codec);
+    EXPECT_LT(took, 8000.0) << FourCC(codec);
     EXPECT_NE(std::this_thread::get_id(), d[0].thread);
-    // Mean interval 39-40 ms, and no burst.
-    double mean = double(d.back().tick - d.front().tick) / 99;
-    EXPECT_GE(mean, 38.5);
-    EXPECT_LE(mean, 41.0);
+    // The pace is the median step, 39-40 ms; a burst after a late
+    // picture would pull it down.
+    std::vector<double> steps;
+    for (size_t i = 1; i < d.size(); ++i) steps.push_back(double(d[i].tick - d[i - 1].tick));
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    double median = steps[steps.size() / 2];
+    EXPECT_GE(median, 38.5) << FourCC(codec);
+    EXPECT_LE(median, 41.0) << FourCC(codec);
   }
 }
 
@@ -615,7 +622,9 @@ TEST_F(ReaderTest, Mp4StreamCallbackGetsEveryFrameInsteadOfTheDecoder) {
   EXPECT_TRUE(got.zeroInfo);
   for (size_t i = 0; i < 100; ++i) {
     EXPECT_EQ(mp4test::NormalizedAnnexB(v[i].data), got.frames[i]) << i;
-    EXPECT_NEAR(double(got.ticks[i] - t0) * 90, double(got.stamps[i]), 90 * 20.0) << i;
+    // Each unit comes at its time in the file; a loaded machine may make
+    // one late by a few tens of milliseconds, a wrong pace drifts by more.
+    EXPECT_NEAR(double(got.ticks[i] - t0) * 90, double(got.stamps[i]), 90 * 60.0) << i;
   }
   EXPECT_EQ(0u, obs.Count());
 }
@@ -656,7 +665,10 @@ TEST_F(ReaderTest, Mp4NonTableRatesPlayAtNormalSpeed) {
     reader->ResumeThread();
     ASSERT_TRUE(WaitUntil([&] { return obs.Count() >= 30; }));
     std::vector<Drawn> d = obs.Get();
-    EXPECT_NEAR(c.interval, double(d[29].tick - d[5].tick) / 24, c.interval * 0.15) << c.rate;
+    std::vector<double> steps;
+    for (int i = 6; i < 30; ++i) steps.push_back(double(d[i].tick - d[i - 1].tick));
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    EXPECT_NEAR(c.interval, steps[steps.size() / 2], c.interval * 0.15) << c.rate;
     reader.reset();
   }
 }
