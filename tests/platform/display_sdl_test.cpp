@@ -187,9 +187,11 @@ TEST_F(DisplaySdl, HostSdlWindowShowsTheDrawWindowAndKeepsItsEvents) {
 
   WindowSurface s(hwnd);
   std::atomic<bool> stop{false};
+  // The background once, then the square alternating: at any moment the
+  // square is red or green and the background blue.
+  s.Fill(RECT{origin.x, origin.y, origin.x + 320, origin.y + 240}, 0x000000FF);
   std::thread drawer([&] {
     for (uint32_t i = 0; !stop; ++i) {
-      s.Fill(RECT{origin.x, origin.y, origin.x + 320, origin.y + 240}, 0x000000FF);
       s.Fill(RECT{origin.x + 10, origin.y + 10, origin.x + 40, origin.y + 40}, (i % 2) ? 0x00FF0000 : 0x0000FF00);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
