@@ -41,6 +41,7 @@
 #include "platform/kernel.h"
 
 class RtspFramer;
+class NvsLargeBuffer;
 
 // A recursive critical section that knows whether the calling thread holds
 // it, so a stop requested under the session lock does not wait for threads
@@ -351,7 +352,9 @@ class NVS_API CRTSPProtocol {
   bool m_bQueueMode = false;
   bool m_bQueueStopped = false;
   CString m_strLatestMsg;
-  std::vector<unsigned char> m_RecvBuffer;  // receive target of the RTSP connection
+  // Receive target of the RTSP connection; mapped, so only the pages the
+  // largest receive wrote are resident.
+  std::unique_ptr<NvsLargeBuffer> m_pRecvBuffer;
   std::vector<unsigned char> m_ARTPBuffer;  // audio RTP receive buffer
   std::vector<unsigned char> m_VRTPBuffer;  // video RTP receive buffer (UDP)
   DWORD m_dwVideoBufSize = 0x40000;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 // A zero-filled buffer of bytes (at least 1), aligned to 64 bytes; NULL when
@@ -17,6 +18,32 @@
 void* NvsLargeAlloc(size_t bytes);
 // Gives a buffer of NvsLargeAlloc back; NULL is ignored.
 void NvsLargeFree(void* buffer);
+
+// A byte buffer of such memory. Its pages become resident only as they are
+// written, so a receive buffer sized for the largest burst costs what the
+// bursts really use (a std::vector would write every byte when it is sized).
+class NvsLargeBuffer {
+ public:
+  NvsLargeBuffer() = default;
+  ~NvsLargeBuffer() { NvsLargeFree(m_data); }
+  NvsLargeBuffer(const NvsLargeBuffer&) = delete;
+  NvsLargeBuffer& operator=(const NvsLargeBuffer&) = delete;
+
+  // Makes the buffer `bytes` long (0 frees it), keeping its first `keep`
+  // bytes (at most the old and the new size); the rest reads as zero.
+  // false, with the buffer unchanged, when the system has no memory.
+  bool Resize(size_t bytes, size_t keep = 0);
+  // Frees the memory; the size becomes 0.
+  void Free() { Resize(0); }
+  unsigned char* data() { return m_data; }
+  const unsigned char* data() const { return m_data; }
+  size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+
+ private:
+  unsigned char* m_data = nullptr;
+  size_t m_size = 0;
+};
 
 // An allocator for containers of such buffers (std::vector<uint8_t,
 // NvsLargeAllocator<uint8_t>>).
@@ -40,4 +67,20 @@ T* NvsLargeAllocator<T>::allocate(size_t n) {
   void* p = NvsLargeAlloc(n * sizeof(T));
   if (p == nullptr) throw std::bad_alloc();
   return static_cast<T*>(p);
+}
+
+inline bool NvsLargeBuffer::Resize(size_t bytes, size_t keep) {
+  if (bytes == m_size) return true;
+  unsigned char* fresh = nullptr;
+  if (bytes > 0) {
+    fresh = static_cast<unsigned char*>(NvsLargeAlloc(bytes));
+    if (fresh == nullptr) return false;
+    if (keep > bytes) keep = bytes;
+    if (keep > m_size) keep = m_size;
+    if (keep > 0) std::memcpy(fresh, m_data, keep);
+  }
+  NvsLargeFree(m_data);
+  m_data = fresh;
+  m_size = bytes;
+  return true;
 }

@@ -9,6 +9,7 @@
 #include "TraceSite.h"
 #include "session/SessionText.h"
 #include "platform/codepage.h"
+#include "platform/memory.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
 #include "session/RtspFramer.h"
@@ -45,6 +46,7 @@ CRTSPProtocol::CRTSPProtocol() : m_nSPSLen(0), m_nPPSLen(0) {
   static std::once_flag once;
   std::call_once(once, [] { m_hMutex = CreateMutex(nullptr, FALSE, nullptr); });
   m_pFramer.reset(new RtspFramer(3 * (size_t)m_dwVideoBufSize));
+  m_pRecvBuffer.reset(new NvsLargeBuffer());
   RTSP_InitResource();
 }
 
@@ -122,7 +124,6 @@ void CRTSPProtocol::RTSP_InitResource() {
   m_tmLatestData.store(MonoSeconds());
   if (m_hThreadRTSP == nullptr && m_hThreadRTPV == nullptr && m_hThreadRTPA == nullptr &&
       m_hThreadHeart == nullptr) {
-    m_RecvBuffer.clear();
     m_ARTPBuffer.clear();
     m_VRTPBuffer.clear();
     m_TP09Buffer.clear();
@@ -197,8 +198,9 @@ int CRTSPProtocol::RTSP_NewTCPDatamemory() {
 }
 
 int CRTSPProtocol::RTSP_NewVRTPDataMemory() {
-  if (m_RecvBuffer.size() != m_dwVideoBufSize) m_RecvBuffer.assign(m_dwVideoBufSize, 0);
-  return m_RecvBuffer.empty() ? 0 : 1;
+  // Kept across stops, as its size changes only with the buffer sizes.
+  if (m_pRecvBuffer->size() != m_dwVideoBufSize && !m_pRecvBuffer->Resize(m_dwVideoBufSize)) return 0;
+  return m_pRecvBuffer->empty() ? 0 : 1;
 }
 
 int CRTSPProtocol::RTSP_NewARTPDataMemory() {

@@ -112,7 +112,7 @@ int CRTSPProtocol::DealThreadRTSP() {
       }
       if (w == 0) continue;
       if (!RTSP_NewTCPDatamemory() || !RTSP_NewVRTPDataMemory() || !RTSP_NewRTSPDatamemory()) continue;
-      ssize_t n = ::recv(sock, m_RecvBuffer.data(), m_RecvBuffer.size(), 0);
+      ssize_t n = ::recv(sock, m_pRecvBuffer->data(), m_pRecvBuffer->size(), 0);
       if (n <= 0) {
         int err = n < 0 ? NvsMapSocketErrno(errno) : 0;
         if (n < 0 && (errno == EINTR)) continue;
@@ -135,7 +135,7 @@ int CRTSPProtocol::DealThreadRTSP() {
         break;
       }
       m_tmLatestData.store(MonoSeconds());
-      if (!m_pFramer->Feed(m_RecvBuffer.data(), (size_t)n, sink)) break;
+      if (!m_pFramer->Feed(m_pRecvBuffer->data(), (size_t)n, sink)) break;
     }
   } catch (...) {
     if (!m_bStop.load() && RunState() != RTP_RUNSTATE_IDLE) {

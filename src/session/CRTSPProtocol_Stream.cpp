@@ -509,7 +509,6 @@ void CRTSPProtocol::ReleaseAfterStop(bool resetState) {
   }
   for (int s : m_pendingClose) closesocket(s);
   m_pendingClose.clear();
-  m_RecvBuffer.clear();
   m_ARTPBuffer.clear();
   m_VRTPBuffer.clear();
   m_TP09Buffer.clear();

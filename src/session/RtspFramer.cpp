@@ -2,6 +2,7 @@
 #include "session/RtspFramer.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -39,7 +40,7 @@ size_t ContentLength(const uint8_t* header, size_t n, bool* present) {
 
 RtspFramer::RtspFramer(size_t capacity, bool acceptSearchChannel)
     : m_capacity(capacity), m_acceptSearch(acceptSearchChannel) {
-  m_buf.resize(capacity);
+  if (!m_buf.Resize(capacity)) throw std::bad_alloc();
 }
 
 RtspFramer::RtspFramer(size_t capacity, const Options& options)
@@ -48,14 +49,14 @@ RtspFramer::RtspFramer(size_t capacity, const Options& options)
       m_acceptSearch(options.acceptSearchChannel),
       m_skipUnknown(options.skipUnknownChannels),
       m_resyncOnChunk(options.resyncOnChunk) {
-  m_buf.resize(capacity);
+  if (!m_buf.Resize(capacity)) throw std::bad_alloc();
 }
 
 void RtspFramer::SetCapacity(size_t capacity) {
   Compact();
   if (capacity < m_fill) capacity = m_fill;
+  if (!m_buf.Resize(capacity, m_fill)) throw std::bad_alloc();
   m_capacity = capacity;
-  m_buf.resize(capacity);
 }
 
 void RtspFramer::Resync() {

@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "platform/memory.h"
 
 class RtspFramer {
  public:
@@ -68,7 +69,8 @@ class RtspFramer {
   // large chunk of many frames is not moved once per frame.
   void Compact();
 
-  std::vector<uint8_t> m_buf;
+  // Mapped: a capacity of megabytes costs only the pages the units fill.
+  NvsLargeBuffer m_buf;
   size_t m_capacity;
   size_t m_start = 0;
   size_t m_fill = 0;

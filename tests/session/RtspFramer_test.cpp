@@ -150,3 +150,31 @@ TEST(RtspFramer, SearchChannelCanBeUnknown) {
   ASSERT_EQ(1u, r.events.size());
   EXPECT_EQ("E:channel", r.events[0]);
 }
+
+TEST(RtspFramer, NewCapacityKeepsTheUnitBeingCollected) {
+  // The session changes the capacity when its buffer sizes change; the part
+  // of a unit already held must survive, and the new bound must hold.
+  std::string big(3000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+  const std::string frame = Frame(0, big);
+  RtspFramer f(4096);
+  Recorder r;
+  // Consume a small unit first, so the partial one does not start at offset 0.
+  const std::string first = Frame(2, "au") + frame.substr(0, 1000);
+  f.Feed((const uint8_t*)first.data(), first.size(), r);
+  f.SetCapacity(1 << 20);
+  EXPECT_EQ(f.Capacity(), size_t(1) << 20);
+  f.Feed((const uint8_t*)frame.data() + 1000, frame.size() - 1000, r);
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[1], "F0:" + big);
+
+  // Shrinking below what is held keeps what is held.
+  const std::string part = frame.substr(0, 2000);
+  f.Feed((const uint8_t*)part.data(), part.size(), r);
+  f.SetCapacity(100);
+  EXPECT_EQ(f.Capacity(), 2000u);
+  EXPECT_EQ(f.Fill(), 2000u);
+  // One more byte than the capacity is an overflow.
+  f.Feed((const uint8_t*)frame.data() + 2000, 1, r);
+  EXPECT_EQ(r.events.back(), "E:overflow");
+}
