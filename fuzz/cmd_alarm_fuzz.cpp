@@ -1,5 +1,6 @@
 // Device replies are untrusted: every Get of the privacy mask, motion
-// detection and alarm linkage commands parses any reply without reading past
+// detection and alarm linkage commands, and of the PTZ head's alarm inputs,
+// outputs, guard position and alarm hosts, parses any reply without reading past
 // it, and the fixed records stay terminated.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "CCMDCA.h"
 #include "CCMDMD.h"
 #include "CCMDMask.h"
+#include "CCMDPTZ.h"
 #include "cmd_replay.h"
 
 namespace {
@@ -81,6 +83,25 @@ void Linkage(const std::string& in) {
   ca.CMD_SetCAHost("1", 1, 1, 1, 1, 1, 1, 1, 1, 1, 10);
 }
 
+void PtzAlarms(const std::string& in) {
+  Replay<CCMDPTZ> ptz(in);
+  int i[4] = {};
+  unsigned int u[2] = {};
+  CString text;
+  std::vector<DATA_TIME_S> days;
+  std::vector<ALARM_HOST_S> hosts;
+  ptz.CMD_GetGuarderInfo("1", i[0], u[0], u[1]);
+  ptz.CMD_GetSensorIn("1", i[0], i[1], i[2], i[3], text);
+  ptz.CMD_GetSensorIn("1", i[0], i[1], i[2], i[3], days);
+  if (days.size() > 7) __builtin_trap();
+  ptz.CMD_GetSensorOut("1", i[0], i[1]);
+  ptz.CMD_GetAlarmHost("1", hosts, days);
+  if (days.size() > 7) __builtin_trap();
+  // Each host needs its own "host-en-N=" key in the reply.
+  if (hosts.size() * 10 > in.size()) __builtin_trap();
+  for (const ALARM_HOST_S& h : hosts) MustBeTerminated(h.desc, sizeof(h.desc));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,5 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Masks(in);
   Motion(in);
   Linkage(in);
+  PtzAlarms(in);
   return 0;
 }

@@ -1,8 +1,10 @@
 #include "CCMDPTZ.h"
 
+#include <cstring>
 #include <string>
 
 #include "TraceSite.h"
+#include "commands/ReplyFields.h"
 #include "commands/TimeStrategy.h"
 #include "core/MaskSecrets.h"
 #include "platform/codepage.h"
@@ -283,3 +285,152 @@ int CCMDPTZ::CMD_MakeDateTimeVector(CString text, std::vector<DATA_TIME_S>& list
 }
 
 // ---- guard position, alarm hosts, alarm inputs and outputs ----------------
+
+namespace {
+
+// The description of a host's record when it ends within its array, else
+// nothing (a record filled to the last byte without a NUL).
+bool HostDesc(const ALARM_HOST_S& host, CString& desc) {
+  const size_t n = strnlen(host.desc, sizeof(host.desc));
+  if (n == sizeof(host.desc)) return false;
+  desc = CString(host.desc, static_cast<int>(n));
+  return true;
+}
+
+}  // namespace
+
+int CCMDPTZ::CMD_SetGuarderInfo(CString chn, int enable, unsigned int time, unsigned int preset) {
+  if (time < 1 || time > 300) return 0;
+  if (!ValidPreset(preset)) return 0;
+  if (!CMD_CheckTextValue(chn)) return 0;
+  CString reply;
+  return CMD_SendFormat(reply, "guarder -act set -chn %s -enable %d -time %d -preset %d", (LPCTSTR)chn,
+                        CMD_Arg(enable), CMD_Arg(time), CMD_Arg(preset));
+}
+
+int CCMDPTZ::CMD_GetGuarderInfo(CString chn, int& enable, unsigned int& time, unsigned int& preset) {
+  if (!CMD_CheckTextValue(chn)) return 0;
+  CString reply;
+  if (!CMD_SendFormat(reply, "guarder -act list -chn %s", (LPCTSTR)chn)) return 0;
+  return CMD_ParseGuarderInfo(reply, enable, time, preset);
+}
+
+int CCMDPTZ::CMD_ParseGuarderInfo(CString reply, int& enable, unsigned int& time, unsigned int& preset) {
+  return ReadReplyFields(*this, reply, {{"enable=", enable}, {"time=", time}, {"preset=", preset}});
+}
+
+int CCMDPTZ::CMD_SetAlarmHost(CString chn, std::vector<ALARM_HOST_S> hosts, std::vector<DATA_TIME_S> timestrategy) {
+  CString schedule;
+  if (!CMD_MakeDateTimeString(timestrategy, schedule)) return 0;
+  if (!CMD_CheckTextValue(chn)) return 0;
+  // Each host adds " -host-desc-i desc -host-en-i enable"; the line's own
+  // blank before this part makes two blanks after the schedule.
+  CString hostPart;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    CString desc;
+    if (!HostDesc(hosts[i], desc)) return 0;
+    // One word: the device splits options at blanks.
+    if (desc.FindOneOf(" \t") >= 0 || !CMD_CheckTextValue(desc)) return 0;
+    const int32_t index = static_cast<int32_t>(i);
+    hostPart.AppendFormat(" -host-desc-%d %s -host-en-%d %d", index, (LPCTSTR)desc, index,
+                          CMD_Arg(hosts[i].enable));
+  }
+  CString reply;
+  return CMD_SendFormat(reply, "alarmhost -act set -chn %s -hostnum %d -timestrategy %s %s", (LPCTSTR)chn,
+                        static_cast<int32_t>(hosts.size()), (LPCTSTR)schedule, (LPCTSTR)hostPart);
+}
+
+int CCMDPTZ::CMD_GetAlarmHost(CString chn, std::vector<ALARM_HOST_S>& hosts, std::vector<DATA_TIME_S>& timestrategy) {
+  if (!CMD_CheckTextValue(chn)) return 0;
+  CString reply;
+  if (!CMD_SendFormat(reply, "alarmhost -act list -chn %s", (LPCTSTR)chn)) return 0;
+  return CMD_ParseAlarmHost(reply, hosts, timestrategy);
+}
+
+int CCMDPTZ::CMD_ParseAlarmHost(CString reply, std::vector<ALARM_HOST_S>& hosts,
+                                std::vector<DATA_TIME_S>& timestrategy) {
+  CString schedule;
+  if (!GetParam(reply, "timestrategy=", ";", schedule)) return 0;
+  // The schedule is replaced even when its text turns out empty.
+  timestrategy.clear();
+  if (!CMD_MakeDateTimeVector(schedule, timestrategy)) return 0;
+  int hostnum = 0;
+  if (!GetParam(reply, "hostnum=", ";", hostnum)) return 0;
+  hosts.clear();
+  for (int32_t i = 0; i < hostnum; ++i) {
+    ALARM_HOST_S host{};
+    CString key;
+    key.Format("host-en-%d=", i);
+    int enable = 0;
+    if (!GetParam(reply, key, ";", enable)) return 0;
+    host.enable = enable;
+    key.Format("host-desc-%d=", i);
+    CString desc;
+    if (!GetParam(reply, key, ";", desc)) return 0;
+    CMD_CopyText(host.desc, sizeof(host.desc), desc);
+    hosts.push_back(host);
+  }
+  return 1;
+}
+
+int CCMDPTZ::CMD_SetSensorIn(CString chn, int ai0en, int ai1en, int ai2en, int ai3en, CString timestrategy) {
+  if (!CMD_CheckTextValue(chn) || !CMD_CheckTextValue(timestrategy)) return 0;
+  CString reply;
+  return CMD_SendFormat(reply, "alarmincfg -act set -chn %s -ai0en %d -ai1en %d -ai2en %d -ai3en %d -timestrategy %s",
+                        (LPCTSTR)chn, CMD_Arg(ai0en), CMD_Arg(ai1en), CMD_Arg(ai2en), CMD_Arg(ai3en),
+                        (LPCTSTR)timestrategy);
+}
+
+int CCMDPTZ::CMD_SetSensorIn(CString chn, int ai0en, int ai1en, int ai2en, int ai3en,
+                             std::vector<DATA_TIME_S> timestrategy) {
+  CString text;
+  if (!CMD_MakeDateTimeString(timestrategy, text)) return 0;
+  return CMD_SetSensorIn(chn, ai0en, ai1en, ai2en, ai3en, text);
+}
+
+int CCMDPTZ::CMD_GetSensorIn(CString chn, int& ai0en, int& ai1en, int& ai2en, int& ai3en, CString& timestrategy) {
+  if (!CMD_CheckTextValue(chn)) return 0;
+  CString reply;
+  if (!CMD_SendFormat(reply, "alarmincfg -act list -chn %s", (LPCTSTR)chn)) return 0;
+  return CMD_ParseSenorIn(reply, ai0en, ai1en, ai2en, ai3en, timestrategy);
+}
+
+int CCMDPTZ::CMD_GetSensorIn(CString chn, int& ai0en, int& ai1en, int& ai2en, int& ai3en,
+                             std::vector<DATA_TIME_S>& timestrategy) {
+  if (!CMD_CheckTextValue(chn)) return 0;
+  CString reply;
+  if (!CMD_SendFormat(reply, "alarmincfg -act list -chn %s", (LPCTSTR)chn)) return 0;
+  return CMD_ParseSenorIn(reply, ai0en, ai1en, ai2en, ai3en, timestrategy);
+}
+
+int CCMDPTZ::CMD_ParseSenorIn(CString reply, int& ai0en, int& ai1en, int& ai2en, int& ai3en, CString& timestrategy) {
+  return ReadReplyFields(*this, reply,
+                         {{"ai0en=", ai0en}, {"ai1en=", ai1en}, {"ai2en=", ai2en}, {"ai3en=", ai3en},
+                          {"timestrategy=", timestrategy}});
+}
+
+int CCMDPTZ::CMD_ParseSenorIn(CString reply, int& ai0en, int& ai1en, int& ai2en, int& ai3en,
+                              std::vector<DATA_TIME_S>& timestrategy) {
+  CString text;
+  if (!CMD_ParseSenorIn(reply, ai0en, ai1en, ai2en, ai3en, text)) return 0;
+  // An empty schedule text gives 0 with the list as it was.
+  return CMD_MakeDateTimeVector(text, timestrategy);
+}
+
+int CCMDPTZ::CMD_OpenSensorOut(CString chn, int output, int value) {
+  if (!CMD_CheckTextValue(chn)) return 0;
+  CString reply;
+  return CMD_SendFormat(reply, "alarmoutcfg -act set -chn %s %s %d", (LPCTSTR)chn, output != 0 ? "-ao0" : "-ao1",
+                        CMD_Arg(value));
+}
+
+int CCMDPTZ::CMD_GetSensorOut(CString chn, int& ao0, int& ao1) {
+  if (!CMD_CheckTextValue(chn)) return 0;
+  CString reply;
+  if (!CMD_SendFormat(reply, "alarmoutcfg -act list -chn %s", (LPCTSTR)chn)) return 0;
+  return CMD_ParseSensorOut(reply, ao0, ao1);
+}
+
+int CCMDPTZ::CMD_ParseSensorOut(CString reply, int& ao0, int& ao1) {
+  return ReadReplyFields(*this, reply, {{"ao0=", ao0}, {"ao1=", ao1}});
+}
