@@ -17,10 +17,12 @@
 #define WM_VIDEOLOSS (WM_USER + 101)      // 0x465
 #define WM_ALARMIN (WM_USER + 102)        // 0x466, lParam the input number
 #define WM_PTZREQ (WM_USER + 103)         // 0x467, wParam a heap CString* the receiver deletes
+// 0x468, sent (not posted) by CAudioBroadCast: wParam a CString* holding
+// "rtsp://<address>/<channel>", valid during the call; lParam 1 connected, 0 removed.
 #define WM_BROADCASTMEMBER (WM_USER + 104)  // 0x468
 #define WM_MOTIONDETECT (WM_USER + 105)   // 0x469
 #define WM_NVSSEARCH (WM_USER + 106)      // 0x46A discovery reply (replaceable)
-#define WM_BROADCASTEMPTY (WM_USER + 107) // 0x46B
+#define WM_BROADCASTEMPTY (WM_USER + 107) // 0x46B broadcast member list empty after removals, (0, 0)
 #define WM_ALARMHOST (WM_USER + 108)      // 0x46C
 // 0x470, to the live view's draw window (hDrawWnd), not the message
 // window, when a connected view received nothing for about 60 s, then about

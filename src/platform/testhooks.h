@@ -36,8 +36,9 @@ struct NvsOwnedTextAdapter {
 // copies the texts it carries during the call:
 //  - 0x467, 0x497, 0x498: heap text object in wParam, read and freed through
 //    the adapter (left alone when no adapter is set);
-//  - 0x464 (when lParam != 0), 0x465, 0x469, 0x46C, 0x49A, 0x46A, 0x468:
+//  - 0x464 (when lParam != 0), 0x465, 0x469, 0x46C, 0x49A, 0x46A:
 //    wParam is a text pointer valid during the call (copied when not NULL);
+//  - 0x468: wParam is a CString* valid during the call (its text copied);
 //  - WM_COPYDATA: the bytes of the data;
 //  - others (0x466 digit, 0x46B, 0x470, 0x4C8 stop code, ...): numbers only.
 class NvsRecordingWindow {

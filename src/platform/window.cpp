@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "TraceSite.h"
+#include "platform/cstring.h"
 #include "platform/kernel.h"
 #include "platform/timer.h"
 #include "platform/testhooks.h"
@@ -794,7 +795,7 @@ struct NvsRecordingWindow::Impl {
   mutable std::condition_variable cv;
   std::vector<NvsRecordedMessage> records;
   NvsOwnedTextAdapter adapter{nullptr, nullptr};
-  std::set<UINT> textMsgs{0x464, 0x465, 0x469, 0x46C, 0x49A, 0x46A, 0x468};
+  std::set<UINT> textMsgs{0x464, 0x465, 0x469, 0x46C, 0x49A, 0x46A};
   std::function<void(UINT, WPARAM, LPARAM)> hook;
   LRESULT reply = 0;
   std::unique_ptr<NvsPumpWindow> window;
@@ -822,6 +823,9 @@ struct NvsRecordingWindow::Impl {
         r.hasText = true;
       }
       if (wParam != 0 && a.free != nullptr) a.free(wParam, lParam);
+    } else if (msg == 0x468 && wParam != 0) {
+      r.text = reinterpret_cast<const CString*>(wParam)->GetString();
+      r.hasText = true;
     } else if (isText && wParam != 0 && !(msg == 0x464 && lParam == 0)) {
       r.text = reinterpret_cast<const char*>(wParam);
       r.hasText = true;
