@@ -1,7 +1,7 @@
 // Device replies are untrusted: every Get of the audio, OSD, video-loss,
 // user, version, clock, device recording and decoding and partner-platform
-// commands, the whole-device, network, recorder, serial-port and PTZ-request
-// commands parses any reply without reading past
+// commands, the whole-device, network, recorder, serial-port, PTZ-request
+// and PTZ head commands parses any reply without reading past
 // it, and the fixed records stay terminated.
 //
 // Input: one byte choosing the system code page (UTF-8, CP1252 or GBK), then
@@ -20,6 +20,7 @@
 #include "CCMDNet.h"
 #include "CCMDNvr.h"
 #include "CCMDOsd.h"
+#include "CCMDPTZ.h"
 #include "CCMDPTZReq.h"
 #include "CCMDPelcod20.h"
 #include "CCMDPoLemSaRind.h"
@@ -217,6 +218,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int flag = 0;
   dome.TestHardwareStop(w[1], flag);
   dome.TestAgingStop(w[2]);
+
+  Replay<CCMDPTZ> ptz(in);
+  std::vector<PRESET_CONFIG_S> presets;
+  ptz.CMD_GetPresetInfo("1", presets);
+  for (const PRESET_CONFIG_S& p : presets)
+    if (p.id < 1 || p.id > 256 || p.time != 0 || ::strnlen(p.name, sizeof(p.name)) >= sizeof(p.name))
+      __builtin_trap();
+  std::vector<CETrackConfig> tracks;
+  ptz.CMD_GetTrackInfo("1", tracks);
+  if (tracks.size() > 3) __builtin_trap();
+  for (const CETrackConfig& t : tracks)
+    for (INT_PTR i = 0; i < t.m_arrPoints.GetSize(); ++i) {
+      const PRESET_CONFIG_S& p = t.m_arrPoints[i];
+      if (p.id < 1 || p.id > 256 || p.time < 1 || p.time > 1800 || p.name[0] != '\0') __builtin_trap();
+    }
+  ptz.Is3DPositioningPELCOD20();
   NvsResetACP();
   return 0;
 }
