@@ -14,8 +14,9 @@
 //    host thread for DeleteAudioBroadCastGroup);
 //  - WM_BROADCASTEMPTY (0x46B), posted from the sending thread, wParam 0,
 //    lParam 0: the member list became empty after members were removed.
-// A handler may call back into the object, including
-// DeleteAudioBroadCastGroup and the destructor.
+// A handler may call back into the object, DeleteAudioBroadCastGroup
+// included; a handler of a message the sending thread sent (a removal) may
+// also destroy the object.
 #pragma once
 
 #include <memory>

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
 
 #include "CAmrEncoder.h"
 #include "CDxAudioIn.h"
@@ -374,7 +373,7 @@ int CAudioBroadCast::AddAudioBroadCastMember(LPCTSTR strDevIP, LPCTSTR strChanne
     if (bLocalAudioIn != 0) StartAudioIn();
     if (!ConnectMember(ip, channel, nPort, eMode)) return 0;
     return StartAudioBroadCastThread();
-  } catch (const std::exception&) {
+  } catch (...) {
     return 0;
   }
 }

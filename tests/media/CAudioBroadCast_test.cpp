@@ -226,15 +226,16 @@ TEST_F(AudioBroadCastTest, RefusedArgumentsAndConnectsAddNothing) {
     UINT port;
     int mode;
     const char* trace;  // expected trace prefix, or nullptr
+    int captureRuns;    // a bad argument is refused before the capture starts
   } cases[] = {
       {"no listener", "127.0.0.1", closedPort, 7,
-       "CAudioBroadCast::StartConnectABC() : connect Failed. 127.0.0.1 "},
-      {"mode 8", "127.0.0.1", rx->port(), 8, nullptr},
-      {"mode -1", "127.0.0.1", rx->port(), -1, nullptr},
-      {"port 0", "127.0.0.1", 0, 7, nullptr},
-      {"port 65536", "127.0.0.1", 65536, 7, nullptr},
-      {"unresolvable name", "no-such-device.invalid", rx->port(), 7, nullptr},
-      {"empty address", "", rx->port(), 7, nullptr},
+       "CAudioBroadCast::StartConnectABC() : connect Failed. 127.0.0.1 ", 1},
+      {"mode 8", "127.0.0.1", rx->port(), 8, nullptr, 0},
+      {"mode -1", "127.0.0.1", rx->port(), -1, nullptr, 0},
+      {"port 0", "127.0.0.1", 0, 7, nullptr, 0},
+      {"port 65536", "127.0.0.1", 65536, 7, nullptr, 0},
+      {"unresolvable name", "no-such-device.invalid", rx->port(), 7, nullptr, 1},
+      {"empty address", "", rx->port(), 7, nullptr, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,13 +247,37 @@ TEST_F(AudioBroadCastTest, RefusedArgumentsAndConnectsAddNothing) {
     EXPECT_EQ(bc.IsAudioBroadCasting(c.address, "ch"), 0);
     EXPECT_EQ(bc.IsAudioBroadCasting("127.0.0.1", "ch"), 0);
     EXPECT_TRUE(Broadcast(w).empty());
+    EXPECT_EQ(NvsVirtualAudioRunningBuffers(), c.captureRuns);  // a failed connect leaves it running
     if (c.trace != nullptr) {
       EXPECT_TRUE(WaitUntil([&] { return !traces.Starting(0x100, c.trace).empty(); }, 5000));
     }
   }
   EXPECT_TRUE(rx->record().members.empty());  // bad modes and ports never connected
-  // A bad mode or port is refused before the capture starts.
   EXPECT_EQ(NvsVirtualAudioLiveBuffers(), 0);
+}
+
+// A device that accepts and closes at once: the connect succeeds, and the
+// member is reported gone once its sends fail, then the list is empty.
+TEST_F(AudioBroadCastTest, AcceptThenCloseIsRemovedAtItsFirstFailedSend) {
+  BroadcastConfig cfg;
+  cfg.accept = devicesim::BroadcastAccept::CloseAtOnce;
+  BroadcastReceiver rx(cfg);
+  rx.start();
+  NvsRecordingWindow w;
+  CAudioBroadCast bc;
+  bc.SetMsgWnd(w.GetHwnd());
+  ASSERT_EQ(bc.AddAudioBroadCastMember("127.0.0.1", "ch", rx.port(), 0, AMR_MR475), 1);
+  ASSERT_TRUE(rx.waitConnections(1));
+  const std::vector<int16_t> pcm = Voice(4 * kPassSamples);
+  for (size_t p = 0; p < 4; ++p) Feed(bc, pcm, p);
+  ASSERT_TRUE(WaitUntil([&] { return Broadcast(w).size() >= 3; }, 10000));
+  std::vector<Seen> seen = Broadcast(w);
+  EXPECT_EQ(seen[0].lParam, 1);
+  EXPECT_EQ(seen[1].msg, WM_BROADCASTMEMBER);
+  EXPECT_EQ(seen[1].lParam, 0);
+  EXPECT_EQ(seen[1].text, "rtsp://127.0.0.1/ch");
+  EXPECT_EQ(seen[2].msg, WM_BROADCASTEMPTY);
+  EXPECT_EQ(bc.IsAudioBroadCasting("127.0.0.1", "ch"), 0);
 }
 
 TEST_F(AudioBroadCastTest, ConnectToAFullBacklogTimesOut) {
