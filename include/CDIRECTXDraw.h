@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct DISPLAY_DEVICE_S {
   HMONITOR hMonitor;
 };
 
+struct NvsPicture;
 struct JpegMemoryErrorMgr;
 struct JpegMemoryDest;
 
@@ -41,6 +43,11 @@ class NVS_API CDIRECTXDraw {
   // Draws one picture: y, then u and v (4:2:0, set-up size). With u or v
   // NULL, y is a packed 16-bit picture. The rectangle is not used.
   int DrawImageFromYUVBuf(RECT* target, BYTE* y, BYTE* u, BYTE* v);
+  // The library's own draw of a decoded picture (views, players): as
+  // DrawImageFromYUVBuf, but the renderer keeps a reference to the picture
+  // as its saved one instead of copying it. 0 for a picture of another size
+  // than the set-up one.
+  int DrawPicture(const std::shared_ptr<NvsPicture>& picture);
   int RefreshVideo();
   int ClearScreen();
 
@@ -134,7 +141,9 @@ class NVS_API CDIRECTXDraw {
   int DealCaptureJPEG(DWORD quality, char* buffer, DWORD bufferSize, DWORD* length, BYTE* y, BYTE* u, BYTE* v);
   int DrawImageD3D();
   void InitDirect3D();
-  void SavePicture(BYTE* y, BYTE* u, BYTE* v);
+  int DrawPlanes(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<NvsPicture>* shared);
+  void SavePicture(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<NvsPicture>* shared);
+  void PointAtSavedPicture();
   // Snapshot and capture helpers: the DIB is built and copied out under the
   // renderer lock; files and JPEGs are made from the copy.
   bool EnsureBmpBuffer();
@@ -204,4 +213,9 @@ class NVS_API CDIRECTXDraw {
   // A picture was saved since the planes were made; it was a packed one.
   int m_bPictureSaved;
   int m_bSavedPacked;
+  // The saved picture, one 4:2:0 picture that m_pSaveY/U/V point into: the
+  // renderer's own (pictures given as planes are copied into it) or one
+  // drawn with DrawPicture, held by reference.
+  std::shared_ptr<NvsPicture> m_pSavedPicture;
+  bool m_bSavedOwn;
 };

@@ -29,6 +29,7 @@
 
 class CDIRECTXDraw;
 class CPreRecordMgn;
+struct NvsPicture;
 class RtpDepacketizer;
 
 // Messages: WM_PACKETLOSS (0x464) to the message window, WM_RTSP_ABNORMAL
@@ -181,7 +182,8 @@ class NVS_API CPreview : public IRtspEvent {
   static unsigned _CheckRtspStatusCB(void* pParam);
   void CheckRtspStatus();
 
-  enum { kPictureBuffers = 15, kPictureBufferSize = 1920 * 1088 * 3 / 2 };
+  // The most pictures queued for the draw timer.
+  enum { kPictureBuffers = 15 };
   enum { kFrameBufferSize = 0x200000, kPcmBufferSize = 4096 };
 
  private:
@@ -196,19 +198,19 @@ class NVS_API CPreview : public IRtspEvent {
   void HandleServerClose();
   int DecodeAudio(BYTE* pData, int nLength);
   void ShowPicture(BYTE* pPicture);
+  void DrawPicture(const std::shared_ptr<NvsPicture>& picture);
   void InitAssistRenderer(int width, int height);
   void RecordFrame(int bVideo, BYTE* pData, int nLength, DWORD dwTimeStamp);
   void ReleaseOwned();
-  bool AllocatePictureBuffers(size_t bytes);
-  void FreePictureBuffers();
   HWND DrawWindow() const;
   int FrameIntervalMs() const;
   void ClearCredentials();
 
   // Fields in the order of the view's model.
-  std::deque<BYTE*> m_FilledQueue;
-  std::deque<BYTE*> m_FreeQueue;
-  size_t m_nPictureBufferBytes = 0;  // size of every queue buffer (0: none made)
+  // Decoded pictures waiting for the draw timer, oldest first, held by
+  // reference (the decoder writes its next pictures elsewhere); the free
+  // buffers are the decoder's picture pool.
+  std::deque<std::shared_ptr<NvsPicture>> m_FilledQueue;
   int m_bBuffering;
   int m_nImageThreshold;
   CCriticalSection m_csPicture;  // the picture lock (recursive)

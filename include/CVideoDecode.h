@@ -3,6 +3,8 @@
 // copy for a callback and the motion-detection grid over the picture.
 #pragma once
 
+#include <memory>
+
 #include "CMotionDetectionGrid.h"
 #include "platform/cstring.h"
 #include "platform/types.h"
@@ -12,6 +14,8 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct SwsContext;
+struct NvsPicture;
+class NvsPicturePool;
 
 // Codec numbers of the interface (the same numbers the device streams use).
 typedef int CodecID;
@@ -55,9 +59,15 @@ class NVS_API CVideoDecode {
   // The last picture and its size. Result 0 with three zeros when there is
   // none or InitDecode was given a zero size.
   int GetLastDecodeInfo(BYTE*& picture, int& width, int& height);
+  // The library's own (views and players): the last 4:2:0 picture as a
+  // reference that stays valid while it is held, because the decoder writes
+  // its next pictures elsewhere meanwhile. NULL when the last decode gave no
+  // picture or the output is not 4:2:0.
+  std::shared_ptr<NvsPicture> GetLastPicture();
 
  private:
   bool PreparePicture(const AVFrame* decoded, const AVFrame** working);
+  bool UseFreePicture(int width, int height);
   void FreeBuffers();
 
   const AVCodec* m_pCodec;
@@ -95,6 +105,11 @@ class NVS_API CVideoDecode {
   AVFrame* m_pFrameRecv;
   BYTE* m_pInput;
   size_t m_nInputSize;
+  // 4:2:0 output: each picture goes into a pooled picture nobody else holds
+  // (m_pOutBuffer points into it).
+  bool m_bOut420;
+  std::unique_ptr<NvsPicturePool> m_pPicturePool;
+  std::shared_ptr<NvsPicture> m_pOutPicture;
 };
 
 // YUV 4:2:0 planes to a bottom-up BGR24 picture (rows of dstWidth pixels).

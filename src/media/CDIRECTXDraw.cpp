@@ -7,18 +7,11 @@
 
 #include "TraceSite.h"
 #include "platform/window.h"
+#include "media/PicturePool.h"
 #include "media/Yuv420Layout.h"
 #include "platform/memory.h"
 
 namespace {
-
-// A zero-filled plane buffer; a failure is thrown like the allocation it
-// replaces, to the catch around the set-up.
-BYTE* LargeOrThrow(size_t bytes) {
-  void* p = NvsLargeAlloc(bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<BYTE*>(p);
-}
 
 std::atomic<int> g_wtsSessionState{0};
 
@@ -79,7 +72,8 @@ CDIRECTXDraw::CDIRECTXDraw()
       m_nSavedWidth(0),
       m_nSavedHeight(0),
       m_bPictureSaved(0),
-      m_bSavedPacked(0) {
+      m_bSavedPacked(0),
+      m_bSavedOwn(false) {
   m_rcScreen.SetRect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
   m_rcMonitor = m_rcScreen;
   InitDirect3D();
@@ -105,9 +99,8 @@ size_t CDIRECTXDraw::DibBufferSize(unsigned int width, unsigned int height) {
 void CDIRECTXDraw::FreeSavedPlanes() {
   delete[] m_pBmpBuffer;
   m_pBmpBuffer = nullptr;
-  NvsLargeFree(m_pSaveY);
-  NvsLargeFree(m_pSaveU);
-  NvsLargeFree(m_pSaveV);
+  m_pSavedPicture.reset();
+  m_bSavedOwn = false;
   m_pSaveY = m_pSaveU = m_pSaveV = nullptr;
   m_nSavedWidth = 0;
   m_nSavedHeight = 0;
@@ -141,12 +134,11 @@ int CDIRECTXDraw::InitDirectDraw(HWND window, unsigned int width, unsigned int h
     }
 
     FreeSavedPlanes();
-    Yuv420Layout layout = Yuv420PlaneLayout(static_cast<int>(width), static_cast<int>(height));
-    size_t luma = layout.lumaSize;
-    size_t chroma = std::max(luma / 2, layout.chromaSize);
-    m_pSaveY = LargeOrThrow(luma);
-    m_pSaveU = LargeOrThrow(chroma);
-    m_pSaveV = LargeOrThrow(chroma);
+    // Zero-filled mapped memory: resident only once a picture is copied in.
+    m_pSavedPicture = NvsNewPicture(static_cast<int>(width), static_cast<int>(height));
+    if (!m_pSavedPicture) throw std::bad_alloc();
+    m_bSavedOwn = true;
+    PointAtSavedPicture();
     m_nSavedWidth = width;
     m_nSavedHeight = height;
     return 1;
@@ -156,8 +148,40 @@ int CDIRECTXDraw::InitDirectDraw(HWND window, unsigned int width, unsigned int h
   }
 }
 
-void CDIRECTXDraw::SavePicture(BYTE* y, BYTE* u, BYTE* v) {
+void CDIRECTXDraw::PointAtSavedPicture() {
+  NvsPicture* p = m_pSavedPicture.get();
+  if (!p) {
+    m_pSaveY = m_pSaveU = m_pSaveV = nullptr;
+    return;
+  }
+  const Yuv420Layout layout = Yuv420PlaneLayout(p->width, p->height);
+  m_pSaveY = p->data;
+  m_pSaveU = p->data + layout.uOffset;
+  m_pSaveV = p->data + layout.vOffset;
+}
+
+void CDIRECTXDraw::SavePicture(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<NvsPicture>* shared) {
+  // Only while planes made by a set-up for this size exist.
   if (!m_pSaveY || m_nSavedWidth != m_nWidth || m_nSavedHeight != m_nHeight || !y) return;
+  if (shared) {
+    // Held, not copied: whoever gave it writes it no more.
+    m_pSavedPicture = *shared;
+    m_bSavedOwn = false;
+    PointAtSavedPicture();
+    m_bPictureSaved = 1;
+    m_bSavedPacked = 0;
+    return;
+  }
+  if (!m_bSavedOwn) {
+    // A held picture is never written: planes of our own first, holding its
+    // chroma for a packed picture that brings only luma.
+    std::shared_ptr<NvsPicture> own = NvsNewPicture(static_cast<int>(m_nWidth), static_cast<int>(m_nHeight));
+    if (!own) return;
+    if (m_pSavedPicture && m_pSavedPicture->size == own->size) memcpy(own->data, m_pSavedPicture->data, own->size);
+    m_pSavedPicture = own;
+    m_bSavedOwn = true;
+    PointAtSavedPicture();
+  }
   Yuv420Layout layout = Yuv420PlaneLayout(static_cast<int>(m_nWidth), static_cast<int>(m_nHeight));
   memcpy(m_pSaveY, y, layout.lumaSize);
   if (u && v) {
@@ -169,6 +193,20 @@ void CDIRECTXDraw::SavePicture(BYTE* y, BYTE* u, BYTE* v) {
 }
 
 int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* v) {
+  return DrawPlanes(y, u, v, nullptr);
+}
+
+int CDIRECTXDraw::DrawPicture(const std::shared_ptr<NvsPicture>& picture) {
+  if (!picture || !picture->data) return 0;
+  if (GetWTSSessionState() != 0) return 1;
+  // Held over the draw: the size cannot change in between.
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (picture->width != static_cast<int>(m_nWidth) || picture->height != static_cast<int>(m_nHeight)) return 0;
+  const Yuv420Layout layout = Yuv420PlaneLayout(picture->width, picture->height);
+  return DrawPlanes(picture->data, picture->data + layout.uOffset, picture->data + layout.vOffset, &picture);
+}
+
+int CDIRECTXDraw::DrawPlanes(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<NvsPicture>* shared) {
   if (GetWTSSessionState() != 0) return 1;
   if (!y) return 0;
   std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -185,7 +223,7 @@ int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* 
       BYTE* planes[3] = {y, u, v};
       int strides[3] = {w, cs, cs};
       if (DrawOverlay(planes, strides)) {
-        SavePicture(y, u, v);
+        SavePicture(y, u, v, shared);
         return 1;
       }
     }
@@ -196,7 +234,7 @@ int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* 
     if (m_pDirect3D) {
       if (m_bClosing) return 1;
       m_bDrawing = 1;
-      SavePicture(y, u, v);
+      SavePicture(y, u, v, shared);
       DealDrawCallBack();
       return DrawDirect3D(y, static_cast<long>(layout.size)) ? 1 : 0;
     }
@@ -209,7 +247,7 @@ int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* 
 
     if (m_bClosing) return 1;
     m_bDrawing = 1;
-    SavePicture(y, u, v);
+    SavePicture(y, u, v, shared);
 
     // The callback may set up new surfaces; this picture goes out on these.
     Hold<IDirectDrawSurface7> primary(m_pPrimarySurface);

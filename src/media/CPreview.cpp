@@ -125,7 +125,7 @@ void CPreview::ReleaseOwned() {
   m_pPcmBuffer = nullptr;
   delete m_pPreRecord;
   m_pPreRecord = nullptr;
-  FreePictureBuffers();
+  m_FilledQueue.clear();
 }
 
 // ---- IRtspEvent ----------------------------------------------------------
@@ -462,10 +462,7 @@ int CPreview::StopPreview() {
     delete m_pPreRecord;
     m_pPreRecord = nullptr;
     // Pictures of this run are not drawn by the next one.
-    while (!m_FilledQueue.empty()) {
-      m_FreeQueue.push_back(m_FilledQueue.front());
-      m_FilledQueue.pop_front();
-    }
+    m_FilledQueue.clear();
     m_bRunning = 0;
     m_bConnected = 0;
   } catch (const std::exception&) {

@@ -6,11 +6,11 @@
 
 #include "CAutoLock.h"
 #include "CDIRECTXDraw.h"
-#include "platform/memory.h"
 #include "CPreRecordMgn.h"
 #include "CPreview.h"
 #include "TraceSite.h"
 #include "core/DecoderLock.h"
+#include "media/PicturePool.h"
 #include "media/RtpDepacketizer.h"
 #include "platform/window.h"
 #include "media/Yuv420Layout.h"
@@ -152,36 +152,33 @@ void CPreview::ShowPicture(BYTE* picture) {
   } else if (width != m_nVideoWidth || height != m_nVideoHeight) {
     // A new picture size: pictures of the old one are not drawn, and the
     // renderers are made for the new one.
-    // Queue buffers are sized to the stream's pictures: made again at the
-    // next queued picture.
-    FreePictureBuffers();
+    m_FilledQueue.clear();
     m_nVideoWidth = width;
     m_nVideoHeight = height;
     m_pDirectDraw->InitDirectDraw(m_hNoticeWnd, unsigned(width), unsigned(height), m_nYUVDrawMode);
     InitAssistRenderer(width, height);
   }
+  // The decoder's picture by reference: drawn, queued and saved by the
+  // renderers without a copy.
+  std::shared_ptr<NvsPicture> shared = m_pDecoder->GetLastPicture();
+  if (!shared || shared->data != picture) {
+    // Not one of the decoder's shared pictures (not expected): a copy.
+    shared = NvsNewPicture(width, height);
+    if (!shared) {
+      NVS_TRACE(TRACE_LEVEL_WARN, "image queue buffers could not be allocated");
+      return;
+    }
+    std::memcpy(shared->data, picture, shared->size);
+  }
   if (m_bRealTime) {
-    DrawYuvImage(picture);
+    DrawPicture(shared);
     return;
   }
-  const size_t size = Yuv420PlaneLayout(width, height).size;
-  if (size > size_t(kPictureBufferSize)) {
-    NVS_TRACE(TRACE_LEVEL_WARN, "picture %dx%d is larger than a queue buffer", width, height);
-    return;
-  }
-  if (size != m_nPictureBufferBytes) FreePictureBuffers();
-  if (m_FreeQueue.empty() && m_FilledQueue.empty() && !AllocatePictureBuffers(size)) {
-    NVS_TRACE(TRACE_LEVEL_WARN, "image queue buffers could not be allocated");
-    return;
-  }
-  if (m_FreeQueue.empty()) {
+  if (m_FilledQueue.size() >= size_t(kPictureBuffers)) {
     NVS_TRACE(TRACE_LEVEL_VERBOSE, "image queue is full");
     return;
   }
-  BYTE* buffer = m_FreeQueue.front();
-  std::memcpy(buffer, picture, size);
-  m_FilledQueue.push_back(buffer);
-  m_FreeQueue.pop_front();
+  m_FilledQueue.push_back(std::move(shared));
 }
 
 void CPreview::InitAssistRenderer(int width, int height) {
@@ -191,29 +188,6 @@ void CPreview::InitAssistRenderer(int width, int height) {
   m_bAssist = m_pDirectDrawAssist->InitDirectDraw(m_hAssistWnd, unsigned(width), unsigned(height), m_nYUVDrawMode)
                   ? 1
                   : 0;
-}
-
-bool CPreview::AllocatePictureBuffers(size_t bytes) {
-  std::vector<BYTE*> made;
-  for (int i = 0; i < kPictureBuffers; ++i) {
-    BYTE* b = static_cast<BYTE*>(NvsLargeAlloc(bytes));
-    if (b == nullptr) {
-      for (BYTE* m : made) NvsLargeFree(m);
-      return false;
-    }
-    made.push_back(b);
-  }
-  for (BYTE* b : made) m_FreeQueue.push_back(b);
-  m_nPictureBufferBytes = bytes;
-  return true;
-}
-
-void CPreview::FreePictureBuffers() {
-  for (BYTE* b : m_FreeQueue) NvsLargeFree(b);
-  for (BYTE* b : m_FilledQueue) NvsLargeFree(b);
-  m_FreeQueue.clear();
-  m_FilledQueue.clear();
-  m_nPictureBufferBytes = 0;
 }
 
 // ---- drawing ----------------------------------------------------------------------
@@ -233,6 +207,16 @@ int CPreview::DrawYuvImage(BYTE* pPicture) {
   return 1;
 }
 
+void CPreview::DrawPicture(const std::shared_ptr<NvsPicture>& picture) {
+  CAutoLock pic(&m_csPicture);
+  try {
+    if (m_pDirectDraw != nullptr) m_pDirectDraw->DrawPicture(picture);
+    if (m_bAssist && m_pDirectDrawAssist != nullptr) m_pDirectDrawAssist->DrawPicture(picture);
+  } catch (const std::exception&) {
+    NVS_TRACE(TRACE_LEVEL_ERROR, "Catch DrawYuvImage");
+  }
+}
+
 void CPreview::OnTimerDraw() {
   SystemParametersInfo(SPI_SETSCREENSAVEACTIVE, FALSE, nullptr, 0);
   m_nPlayPosition += unsigned(FrameIntervalMs());
@@ -241,10 +225,9 @@ void CPreview::OnTimerDraw() {
   if (m_bBuffering && int(m_FilledQueue.size()) <= m_nImageThreshold) return;
   if (m_FilledQueue.empty()) return;
   auto drawFront = [this]() {
-    BYTE* b = m_FilledQueue.front();
+    std::shared_ptr<NvsPicture> p = std::move(m_FilledQueue.front());
     m_FilledQueue.pop_front();
-    DrawYuvImage(b);
-    m_FreeQueue.push_back(b);
+    DrawPicture(p);
   };
   m_bBuffering = 0;
   drawFront();

@@ -11,6 +11,7 @@
 #include "core/DecoderLock.h"
 #include "media/DecoderFramePool.h"
 #include "media/FfmpegLog.h"
+#include "media/PicturePool.h"
 #include "media/Yuv420Layout.h"
 #include "platform/memory.h"
 
@@ -119,7 +120,9 @@ CVideoDecode::CVideoDecode()
       m_pPacket(nullptr),
       m_pFrameRecv(nullptr),
       m_pInput(nullptr),
-      m_nInputSize(0) {}
+      m_nInputSize(0),
+      m_bOut420(false),
+      m_pPicturePool(new NvsPicturePool(3)) {}
 
 CVideoDecode::~CVideoDecode() {
   UnInitDecode();
@@ -128,8 +131,11 @@ CVideoDecode::~CVideoDecode() {
 }
 
 void CVideoDecode::FreeBuffers() {
-  NvsLargeFree(m_pOutBuffer);
+  if (!m_bOut420) NvsLargeFree(m_pOutBuffer);
   m_pOutBuffer = nullptr;
+  m_bOut420 = false;
+  m_pOutPicture.reset();
+  m_pPicturePool->Clear();
   FreeScaler(m_pSwsCtx);
   FreeScaler(m_pSws420);
   NvsLargeFree(m_p420Buffer);
@@ -264,21 +270,13 @@ bool CVideoDecode::PreparePicture(const AVFrame* decoded, const AVFrame** workin
     FreeBuffers();
     // A 4:2:0 picture goes out in the one layout the view and the
     // renderers read; other formats as libavutil packs them.
-    const bool out420 = dest == AV_PIX_FMT_YUV420P || dest == AV_PIX_FMT_YUVJ420P;
-    const Yuv420Layout layout = Yuv420PlaneLayout(w, h);
-    int outSize = out420 ? static_cast<int>(layout.size) : av_image_get_buffer_size(dest, w, h, 1);
-    if (outSize <= 0) return false;
-    m_pOutBuffer = static_cast<BYTE*>(NvsLargeAlloc(static_cast<size_t>(outSize)));
-    if (!m_pOutBuffer) return false;
-    if (out420) {
-      m_pFrameOut->data[0] = m_pOutBuffer;
-      m_pFrameOut->data[1] = m_pOutBuffer + layout.uOffset;
-      m_pFrameOut->data[2] = m_pOutBuffer + layout.vOffset;
-      m_pFrameOut->data[3] = nullptr;
-      m_pFrameOut->linesize[0] = static_cast<int>(layout.lumaStride);
-      m_pFrameOut->linesize[1] = m_pFrameOut->linesize[2] = static_cast<int>(layout.chromaStride);
-      m_pFrameOut->linesize[3] = 0;
-    } else {
+    // (each picture into a pooled picture, see UsePicture).
+    m_bOut420 = dest == AV_PIX_FMT_YUV420P || dest == AV_PIX_FMT_YUVJ420P;
+    if (!m_bOut420) {
+      int outSize = av_image_get_buffer_size(dest, w, h, 1);
+      if (outSize <= 0) return false;
+      m_pOutBuffer = static_cast<BYTE*>(NvsLargeAlloc(static_cast<size_t>(outSize)));
+      if (!m_pOutBuffer) return false;
       av_image_fill_arrays(m_pFrameOut->data, m_pFrameOut->linesize, m_pOutBuffer, dest, w, h, 1);
     }
     if (!is420) {
@@ -312,6 +310,34 @@ bool CVideoDecode::PreparePicture(const AVFrame* decoded, const AVFrame** workin
     *working = m_pFrame420;
   }
   return true;
+}
+
+// Points the output at a picture nobody else holds: the current one when
+// only the decoder holds it, else one from the pool, so a picture a queue or
+// a renderer still holds is never written again.
+bool CVideoDecode::UseFreePicture(int w, int h) {
+  if (!m_pOutPicture || m_pOutPicture.use_count() > 1) {
+    m_pOutPicture.reset();
+    m_pOutBuffer = nullptr;
+    m_pLastPicture = nullptr;
+    m_pOutPicture = m_pPicturePool->Get(w, h);
+    if (!m_pOutPicture) return false;
+  }
+  const Yuv420Layout layout = Yuv420PlaneLayout(w, h);
+  m_pOutBuffer = m_pOutPicture->data;
+  m_pFrameOut->data[0] = m_pOutBuffer;
+  m_pFrameOut->data[1] = m_pOutBuffer + layout.uOffset;
+  m_pFrameOut->data[2] = m_pOutBuffer + layout.vOffset;
+  m_pFrameOut->data[3] = nullptr;
+  m_pFrameOut->linesize[0] = static_cast<int>(layout.lumaStride);
+  m_pFrameOut->linesize[1] = m_pFrameOut->linesize[2] = static_cast<int>(layout.chromaStride);
+  m_pFrameOut->linesize[3] = 0;
+  return true;
+}
+
+std::shared_ptr<NvsPicture> CVideoDecode::GetLastPicture() {
+  if (!m_bOut420 || !m_pLastPicture || !m_pOutPicture || m_pLastPicture != m_pOutPicture->data) return nullptr;
+  return m_pOutPicture;
 }
 
 int CVideoDecode::AVDecode(BYTE* data, int length, BYTE** picture, int& key) {
@@ -388,6 +414,7 @@ int CVideoDecode::AVDecode(BYTE* data, int length, BYTE** picture, int& key) {
       return 0;
     }
   }
+  if (m_bOut420 && !UseFreePicture(w, h)) return 0;
   sws_scale(m_pSwsCtx, source->data, source->linesize, 0, h, m_pFrameOut->data, m_pFrameOut->linesize);
 
   *picture = m_pOutBuffer;

@@ -10,6 +10,8 @@
 
 #include "CDIRECTXDraw.h"
 #include "CTraceViewer.h"
+#include "media/PicturePool.h"
+#include "media/Yuv420Layout.h"
 #include "platform/display.h"
 #include "platform/window.h"
 #include "platform/testhooks.h"
@@ -447,6 +449,55 @@ TEST_F(Renderer, PackedAndMissingPlanes) {
   NvsDisplaySetConfig(cfg);
   ASSERT_EQ(1, r.InitDirectDraw(hwnd, 176, 144, 0));
   EXPECT_EQ(1, r.DrawImageFromYUVBuf(nullptr, packed.data(), nullptr, nullptr));
+}
+
+// A decoded picture of the library's own, solid.
+NvsPictureRef SolidPicture(int w, int h, BYTE y, BYTE u, BYTE v) {
+  NvsPictureRef p = NvsNewPicture(w, h);
+  const Yuv420Layout l = Yuv420PlaneLayout(w, h);
+  memset(p->data, y, l.lumaSize);
+  memset(p->data + l.uOffset, u, l.chromaSize);
+  memset(p->data + l.vOffset, v, l.chromaSize);
+  return p;
+}
+
+TEST_F(Renderer, DrawnPictureIsKeptByReferenceAndNeverWritten) {
+  Probe r;
+  ASSERT_EQ(1, r.InitDirectDraw(hwnd, 176, 144, 0));
+  NvsPictureRef p = SolidPicture(176, 144, 200, 128, 128);
+  ASSERT_EQ(1, r.DrawPicture(p));
+  EXPECT_EQ((Box{102, 52, 498, 348}), Bright()) << "shown like a picture given as planes";
+  EXPECT_EQ(p->data, r.SavedY()) << "saved by reference, not copied";
+  // The giver lets go: the renderer's reference keeps the snapshot source.
+  p.reset();
+  std::vector<char> jpeg(64 * 1024);
+  DWORD length = 0;
+  EXPECT_EQ(1, r.CaptureJPEGPicture(80, jpeg.data(), DWORD(jpeg.size()), &length));
+  EXPECT_GT(length, 0u);
+
+  // Pictures given as planes after a held one go into planes of the
+  // renderer's own: the held picture is not written.
+  NvsPictureRef held = SolidPicture(176, 144, 100, 60, 70);
+  ASSERT_EQ(1, r.DrawPicture(held));
+  std::vector<BYTE> packed(176 * 144 * 2, 77);
+  EXPECT_EQ(1, r.DrawImageFromYUVBuf(nullptr, packed.data(), nullptr, nullptr));
+  EXPECT_NE(held->data, r.SavedY());
+  EXPECT_EQ(77, r.SavedY()[176 * 144 - 1]) << "Y saved";
+  EXPECT_EQ(60, r.SavedU()[0]) << "chroma of the held picture kept";
+  Picture host(176, 144, 30, 40, 50);
+  ASSERT_EQ(1, Draw(r, host));
+  EXPECT_EQ(40, r.SavedU()[0]);
+  const Yuv420Layout l = Yuv420PlaneLayout(176, 144);
+  EXPECT_EQ(100, held->data[l.lumaSize - 1]);
+  EXPECT_EQ(60, held->data[l.uOffset]);
+  EXPECT_EQ(1, held.use_count()) << "the renderer let it go";
+
+  // A picture of another size than the set-up one is refused, not read.
+  NvsPictureRef big = SolidPicture(352, 288, 250, 128, 128);
+  EXPECT_EQ(0, r.DrawPicture(big));
+  EXPECT_EQ(1, big.use_count());
+  EXPECT_EQ(0, r.DrawPicture(nullptr));
+  EXPECT_EQ(30, r.SavedY()[0]);
 }
 
 long SlowCallback(long, HDC, long flag) {

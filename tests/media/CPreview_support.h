@@ -18,6 +18,8 @@
 #include "CDIRECTXDraw.h"
 #include "CPreview.h"
 #include "devicesim/device.h"
+#include "devicesim/media.h"
+#include "media/PicturePool.h"
 #include "platform/audio.h"
 #include "platform/display.h"
 #include "platform/window.h"
@@ -26,18 +28,21 @@
 class CPreviewTestPeer {
  public:
   explicit CPreviewTestPeer(CPreview& v) : v(v) {}
-  std::deque<BYTE*>& Filled() { return v.m_FilledQueue; }
-  std::deque<BYTE*>& Free() { return v.m_FreeQueue; }
+  std::deque<std::shared_ptr<NvsPicture>>& Filled() { return v.m_FilledQueue; }
   void SetRunning(int r) { v.m_bRunning = r; }
   void SetFrameRate(int fps) { v.m_nFrameRate = fps; }
   int Interval() { return v.FrameIntervalMs(); }
   int Threshold() { return v.m_nImageThreshold; }
   int Buffering() { return v.m_bBuffering; }
-  bool AllocateBuffers() { return v.AllocatePictureBuffers(352 * 288 * 3 / 2); }
-  size_t BufferBytes() {
+  // The queued pictures' frame numbers (the device's test picture), oldest
+  // first; -1 for a picture without one.
+  std::vector<int> QueuedNumbers() {
     CAutoLock lock(&v.m_csPicture);
-    return v.m_nPictureBufferBytes;
+    std::vector<int> n;
+    for (auto& p : v.m_FilledQueue) n.push_back(devicesim::readFrameNumber(p->data, p->width, p->width, p->height));
+    return n;
   }
+  CDIRECTXDraw* Renderer() { return v.m_pDirectDraw; }
   void SetAudio(int amr, int codec) {
     v.m_bAmr = amr;
     v.m_nAudioCodec = codec;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <string>
 
 #include "CPreview_support.h"
@@ -18,6 +19,7 @@
 #include "audio_trace_capture.h"
 #include "platform/timer.h"
 #include "platform/testhooks.h"
+#include "recording/player_fixtures.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -215,12 +217,6 @@ TEST_P(Streams, DecodesDrawsAndPlays) {
   ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 3; }, 5000));
   EXPECT_EQ(352u, view->GetVideoWidth());
   EXPECT_EQ(288u, view->GetVideoHeight());
-  // Queue buffers hold one picture of the stream's size, not the largest.
-  {
-    CPreviewTestPeer peer(*view);
-    size_t bytes = peer.BufferBytes();
-    EXPECT_TRUE(bytes == 0 || bytes == 352u * 288u * 3u / 2u) << bytes;
-  }
   // The picture on the window is the device's test picture (its top row of
   // number blocks aside).
   double shown[4], want[4];
@@ -538,22 +534,14 @@ TEST(DrawQueue, ThresholdsAndTicks) {
   CPreviewTestPeer peer(view);
   peer.SetRunning(1);
   view.SetRealTime(0);
-  ASSERT_TRUE(peer.AllocateBuffers());
   auto queue = [&](int n) {
-    while (!peer.Filled().empty()) {
-      peer.Free().push_back(peer.Filled().front());
-      peer.Filled().pop_front();
-    }
-    for (int i = 0; i < n; ++i) {
-      peer.Filled().push_back(peer.Free().front());
-      peer.Free().pop_front();
-    }
+    peer.Filled().clear();
+    for (int i = 0; i < n; ++i) peer.Filled().push_back(NvsNewPicture(352, 288));
   };
   // Default threshold 1: one tick draws two of three.
   queue(3);
   view.OnTimerDraw();
   EXPECT_EQ(1u, peer.Filled().size());
-  EXPECT_EQ(14u, peer.Free().size());
   // 15 and -1 change nothing.
   view.SetImageBufferThreshhold(15);
   view.SetImageBufferThreshhold(-1);
@@ -578,6 +566,36 @@ TEST(DrawQueue, ThresholdsAndTicks) {
   view.OnTimerDraw();
   EXPECT_EQ(3u, peer.Filled().size());
   EXPECT_EQ(pos + 40, peer.Position());
+}
+
+TEST(DrawQueue, QueuedPicturesAreTheDecodedOnesInOrder) {
+  // Numbered pictures decoded by the view with nothing drawing them: the
+  // queue holds each decoded picture, not a buffer the decoder writes again.
+  std::vector<mp4test::Packet> packets = playertest::EncodeNumbered(mp4test::Vc::H264, 176, 144, 20, 10);
+  ASSERT_EQ(20u, packets.size());
+  AudioTraceCapture traces;
+  CPreview view;
+  CPreviewTestPeer peer(view);
+  peer.SetRunning(1);
+  peer.SetEncoding(2);  // H.264
+  view.SetRealTime(0);
+  ASSERT_EQ(1, view.InitDecode(176, 144));
+  for (size_t i = 0; i < packets.size(); ++i) {
+    mp4test::Bytes unit = packets[i].data;
+    EXPECT_EQ(1, view.DecDraw(unit.data(), int(unit.size()), 1, packets[i].key ? 1 : 0, DWORD(i * 40))) << i;
+  }
+  std::vector<int> want(15);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(want, peer.QueuedNumbers()) << "fifteen held, the newest five dropped";
+  EXPECT_EQ(5, traces.Count(TRACE_LEVEL_VERBOSE, "image queue is full"));
+  // A tick draws them oldest first, down to the threshold (1).
+  playertest::DrawObserver drawn;
+  ASSERT_NE(nullptr, peer.Renderer());
+  peer.Renderer()->SetDrawCallBack(&playertest::DrawObserver::Callback, drawn.Value(), 0);
+  view.OnTimerDraw();
+  want.resize(14);
+  EXPECT_EQ(want, drawn.Ids());
+  EXPECT_EQ(std::vector<int>{14}, peer.QueuedNumbers());
 }
 
 TEST(DrawQueue, TimerPeriodFollowsTheFrameRate) {
