@@ -214,6 +214,7 @@ typedef IDirectSoundCaptureBuffer* LPDIRECTSOUNDCAPTUREBUFFER;
 // marked done through the callback, on one audio thread of the layer that
 // holds no lock of the layer while calling, so the callback may prepare, add
 // and write headers. Close waits until the device's callbacks are delivered.
+typedef UINT MMRESULT;  // 0 or an MMSYSERR_ / WAVERR_ number
 #define MMSYSERR_NOERROR 0u
 #define MMSYSERR_ERROR 1u
 #define MMSYSERR_BADDEVICEID 2u

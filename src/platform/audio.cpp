@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/audio_shared.h"
 #include "platform/timer.h"
 #include "platform/testhooks.h"
 
@@ -26,34 +27,13 @@ const GUID IID_IDirectSoundBuffer = {0x6e7f0000u, 0x0002, 0x4e56, {0x53, 0x41, 0
 const GUID IID_IDirectSoundBuffer8 = {0x6e7f0000u, 0x0003, 0x4e56, {0x53, 0x41, 0x55, 0x44, 0x00, 0x00, 0x00, 0x03}};
 const GUID IID_IDirectSoundNotify = {0x6e7f0000u, 0x0004, 0x4e56, {0x53, 0x41, 0x55, 0x44, 0x00, 0x00, 0x00, 0x04}};
 
-// A wave device (its handle is a pointer to it, checked against the live set).
-struct NvsWaveDevice {
-  std::mutex m;
-  NvsAudioDirection direction = NVS_AUDIO_PLAYBACK;
-  DWORD id = 0;
-  WAVEFORMATEX fmt{};
-  NVS_WAVECALLBACK callback = nullptr;
-  DWORD_PTR instance = 0;
-  std::deque<WAVEHDR*> queue;
-  DWORD position = 0;  // bytes of the front header played or filled
-  bool started = false;
-  DWORD volume = 0xFFFFFFFFu;
-  uint64_t carry = 0;
-  uint64_t lastUs = 0;
-  uint64_t posted = 0;     // guarded by Layer::waveM
-  uint64_t delivered = 0;  // guarded by Layer::waveM
-};
-
 namespace {
 
 constexpr size_t kPlayedLogLimit = 32u << 20;  // bytes kept in the played log
 constexpr DWORD kMaxNotifyPositions = 1024;
 constexpr size_t kDescriptionLimit = 259;
 
-struct Device {
-  std::string name;  // description, at most 259 characters
-  GUID guid;
-};
+using nvs_audio::Device;
 
 // One playback or capture buffer. The COM objects hold it; the pacer and
 // the SDL callbacks reach it too.
@@ -96,6 +76,7 @@ struct Layer {
   DWORD nextId = 1;
   int live = 0;
   int lastOpened[2] = {-1, -1};
+  size_t defaultDevice[2] = {0, 0};  // index of the system's default device
 
   // Pacer: runs while virtual buffers exist. Started and joined under
   // pacerLife, which the pacer itself never takes.
@@ -116,22 +97,6 @@ struct Layer {
   std::condition_variable unlockCv;
   uint64_t totalUnlocks = 0;
 
-  // Wave devices and their callback thread (runs while devices are open).
-  std::vector<std::shared_ptr<NvsWaveDevice>> waves;  // guarded by m
-  MMRESULT waveFaults[NVS_WAVE_FAULT_COUNT] = {};     // guarded by m
-  std::mutex waveLife;
-  std::thread waveThread;
-  std::thread::id waveThreadId;
-  std::mutex waveM;
-  std::condition_variable waveCv;
-  struct PendingCallback {
-    std::shared_ptr<NvsWaveDevice> device;
-    UINT msg;
-    DWORD_PTR param;
-  };
-  std::deque<PendingCallback> waveQueue;
-  bool waveStop = false;
-  uint64_t waveDelivered = 0;
 
 #if defined(NVS_HAVE_SDL2)
   bool sdlReady = false;
@@ -368,8 +333,6 @@ std::vector<std::shared_ptr<Core>> LiveVirtualCores() {
   return out;
 }
 
-void WaveStep(const std::shared_ptr<NvsWaveDevice>& d, uint64_t micros, bool lockstep, DWORD timeoutMs);
-std::vector<std::shared_ptr<NvsWaveDevice>> LiveWaves();
 
 void PacerLoop() {
   Layer& l = L();
@@ -393,15 +356,7 @@ void PacerLoop() {
       uint64_t bytes = FramesFor(*c, elapsed) * std::max<DWORD>(1, c->fmt.nBlockAlign);
       Step(c, bytes, false, 0, lk);
     }
-    for (auto& d : LiveWaves()) {
-      uint64_t elapsed;
-      {
-        std::lock_guard<std::mutex> g(d->m);
-        elapsed = now > d->lastUs ? now - d->lastUs : 0;
-        d->lastUs = now;
-      }
-      if (clock == NVS_AUDIO_CLOCK_REAL) WaveStep(d, elapsed, false, 0);
-    }
+    if (clock == NVS_AUDIO_CLOCK_REAL) nvs_audio::WaveDevices::PaceAll(now);
   }
 }
 
@@ -420,7 +375,7 @@ void StopPacerIfIdleLocked() {
   Layer& l = L();
   {
     std::lock_guard<std::mutex> g(l.m);
-    if (!l.cores.empty() || !l.waves.empty()) return;
+    if (!l.cores.empty() || nvs_audio::WaveDevices::AnyOpen()) return;
   }
   if (!l.pacer.joinable()) return;
   {
@@ -963,7 +918,7 @@ HRESULT Open(NvsAudioDirection direction, LPCGUID guid, OpenedDevice* out) {
   if (list.empty()) return DSERR_NODRIVER;
   int index = -1;
   if (IsNullGuid(guid)) {
-    index = 0;
+    index = static_cast<int>(nvs_audio::DefaultDeviceIndex(direction, list.size()));
   } else {
     for (size_t i = 0; i < list.size(); ++i) {
       if (IsEqualGUID(list[i].guid, *guid)) {
@@ -982,317 +937,6 @@ HRESULT Open(NvsAudioDirection direction, LPCGUID guid, OpenedDevice* out) {
   return DS_OK;
 }
 
-
-// ---- wave devices -------------------------------------------------------------
-
-std::vector<std::shared_ptr<NvsWaveDevice>> LiveWaves() {
-  Layer& l = L();
-  std::lock_guard<std::mutex> g(l.m);
-  return l.waves;
-}
-
-std::shared_ptr<NvsWaveDevice> FindWave(NvsWaveDevice* h, NvsAudioDirection direction) {
-  Layer& l = Ready();
-  std::lock_guard<std::mutex> g(l.m);
-  for (auto& d : l.waves) {
-    if (d.get() == h && d->direction == direction) return d;
-  }
-  return nullptr;
-}
-
-MMRESULT WaveFault(NvsWaveFault f) {
-  if (f < 0 || f >= NVS_WAVE_FAULT_COUNT) return MMSYSERR_NOERROR;  // an operation without a switch
-  Layer& l = Ready();
-  std::lock_guard<std::mutex> g(l.m);
-  return l.waveFaults[f];
-}
-
-bool OnWaveThread() { return std::this_thread::get_id() == L().waveThreadId; }
-
-void WaveThreadLoop() {
-  Layer& l = L();
-  for (;;) {
-    Layer::PendingCallback cb;
-    {
-      std::unique_lock<std::mutex> g(l.waveM);
-      l.waveCv.wait(g, [&] { return l.waveStop || !l.waveQueue.empty(); });
-      if (l.waveQueue.empty()) return;  // stopping, nothing left to deliver
-      cb = std::move(l.waveQueue.front());
-      l.waveQueue.pop_front();
-    }
-    NvsWaveDevice* d = cb.device.get();
-    if (d->callback != nullptr) d->callback(d, cb.msg, d->instance, cb.param, 0);
-    {
-      std::lock_guard<std::mutex> g(l.waveM);
-      ++d->delivered;
-      ++l.waveDelivered;
-    }
-    l.waveCv.notify_all();
-  }
-}
-
-// Queues a callback; gives the device's count that marks its delivery.
-uint64_t PostWave(const std::shared_ptr<NvsWaveDevice>& d, UINT msg, DWORD_PTR param) {
-  Layer& l = L();
-  uint64_t mark;
-  {
-    std::lock_guard<std::mutex> g(l.waveM);
-    l.waveQueue.push_back({d, msg, param});
-    mark = ++d->posted;
-  }
-  l.waveCv.notify_all();
-  return mark;
-}
-
-// Waits until the device's callbacks up to `mark` are delivered; at once on
-// the callback thread itself (it would wait for itself).
-void WaitDelivered(const std::shared_ptr<NvsWaveDevice>& d, uint64_t mark, DWORD timeoutMs) {
-  if (OnWaveThread()) return;
-  Layer& l = L();
-  std::unique_lock<std::mutex> g(l.waveM);
-  if (timeoutMs == INFINITE) {
-    l.waveCv.wait(g, [&] { return d->delivered >= mark; });
-  } else {
-    l.waveCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return d->delivered >= mark; });
-  }
-}
-
-void WaveStep(const std::shared_ptr<NvsWaveDevice>& d, uint64_t micros, bool lockstep, DWORD timeoutMs) {
-  std::vector<WAVEHDR*> done;
-  {
-    std::lock_guard<std::mutex> g(d->m);
-    DWORD align = std::max<DWORD>(1, d->fmt.nBlockAlign);
-    uint64_t units = static_cast<uint64_t>(d->fmt.nSamplesPerSec) * micros + d->carry;
-    d->carry = units % 1000000u;
-    uint64_t bytes = units / 1000000u * align;
-    if (d->direction == NVS_AUDIO_PLAYBACK) {
-      while (bytes > 0 && !d->queue.empty()) {
-        WAVEHDR* h = d->queue.front();
-        DWORD take = static_cast<DWORD>(std::min<uint64_t>(bytes, h->dwBufferLength - d->position));
-        LogRun(d->id, d->fmt.nSamplesPerSec, static_cast<LONG>(d->volume),
-               reinterpret_cast<const BYTE*>(h->lpData) + d->position, take);
-        d->position += take;
-        bytes -= take;
-        if (d->position >= h->dwBufferLength) {
-          h->dwFlags = (h->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
-          d->queue.pop_front();
-          d->position = 0;
-          done.push_back(h);
-        }
-      }
-    } else if (d->started) {
-      Layer& l = L();
-      BYTE silence = d->fmt.wBitsPerSample == 8 ? 0x80 : 0x00;
-      std::lock_guard<std::mutex> f(l.feedM);
-      while (bytes > 0) {
-        if (d->queue.empty()) {  // nowhere to put it: the input is lost
-          size_t drop = std::min<uint64_t>(bytes, l.feed.size());
-          l.feed.erase(l.feed.begin(), l.feed.begin() + static_cast<std::ptrdiff_t>(drop));
-          break;
-        }
-        WAVEHDR* h = d->queue.front();
-        DWORD take = static_cast<DWORD>(std::min<uint64_t>(bytes, h->dwBufferLength - d->position));
-        BYTE* out = reinterpret_cast<BYTE*>(h->lpData) + d->position;
-        for (DWORD i = 0; i < take; ++i) {
-          out[i] = silence;
-          if (!l.feed.empty()) {
-            out[i] = l.feed.front();
-            l.feed.pop_front();
-          }
-        }
-        d->position += take;
-        bytes -= take;
-        if (d->position >= h->dwBufferLength) {
-          h->dwBytesRecorded = h->dwBufferLength;
-          h->dwFlags = (h->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
-          d->queue.pop_front();
-          d->position = 0;
-          done.push_back(h);
-        }
-      }
-    }
-  }
-  UINT msg = d->direction == NVS_AUDIO_PLAYBACK ? WOM_DONE : WIM_DATA;
-  uint64_t mark = 0;
-  for (WAVEHDR* h : done) mark = PostWave(d, msg, reinterpret_cast<DWORD_PTR>(h));
-  if (lockstep && mark != 0) WaitDelivered(d, mark, timeoutMs);
-}
-
-UINT WaveDeviceCount(NvsAudioDirection direction) {
-  return static_cast<UINT>(CurrentDevices(direction, nullptr).size());
-}
-
-template <class Caps>
-MMRESULT WaveCaps(NvsAudioDirection direction, UINT_PTR id, Caps* caps, UINT size) {
-  if (caps == nullptr || size < sizeof(Caps)) return MMSYSERR_INVALPARAM;
-  std::vector<Device> list = CurrentDevices(direction, nullptr);
-  if (list.empty()) return MMSYSERR_NODRIVER;
-  size_t index = id == WAVE_MAPPER || id == static_cast<UINT_PTR>(-1) ? 0 : id;
-  if (index >= list.size()) return MMSYSERR_BADDEVICEID;
-  std::memset(caps, 0, sizeof(Caps));
-  caps->wMid = 0x00FF;
-  caps->wPid = static_cast<WORD>(direction == NVS_AUDIO_PLAYBACK ? 1 : 2);
-  caps->vDriverVersion = 0x0100;
-  std::strncpy(caps->szPname, list[index].name.c_str(), MAXPNAMELEN - 1);
-  caps->dwFormats = 0x00000FFFu;
-  caps->wChannels = 2;
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT WaveOpen(NvsAudioDirection direction, NvsWaveDevice** handle, UINT id, const WAVEFORMATEX* fmt,
-                  DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
-  MMRESULT f = WaveFault(NVS_WAVE_FAULT_OPEN);
-  if (f != MMSYSERR_NOERROR) return f;
-  bool query = (flags & WAVE_FORMAT_QUERY) != 0;
-  if (!query && handle == nullptr) return MMSYSERR_INVALPARAM;
-  if (fmt == nullptr) return MMSYSERR_INVALPARAM;
-  std::vector<Device> list = CurrentDevices(direction, nullptr);
-  if (list.empty()) return MMSYSERR_NODRIVER;
-  if (id != WAVE_MAPPER && id >= list.size()) return MMSYSERR_BADDEVICEID;
-  if (!ValidFormat(fmt)) return WAVERR_BADFORMAT;
-  if (query) return MMSYSERR_NOERROR;
-  if ((flags & CALLBACK_FUNCTION) != CALLBACK_FUNCTION && callback != 0) return MMSYSERR_INVALPARAM;
-
-  auto d = std::make_shared<NvsWaveDevice>();
-  d->direction = direction;
-  d->fmt = *fmt;
-  d->callback = reinterpret_cast<NVS_WAVECALLBACK>(callback);
-  d->instance = instance;
-  d->lastUs = NvsMonotonicUs();
-  Layer& l = Ready();
-  {
-    std::lock_guard<std::mutex> life(l.waveLife);
-    if (!l.waveThread.joinable()) {
-      {
-        std::lock_guard<std::mutex> g(l.waveM);
-        l.waveStop = false;
-      }
-      l.waveThread = std::thread(WaveThreadLoop);
-      l.waveThreadId = l.waveThread.get_id();
-    }
-  }
-  {
-    std::lock_guard<std::mutex> life(l.pacerLife);
-    {
-      std::lock_guard<std::mutex> g(l.m);
-      d->id = l.nextId++;
-      l.waves.push_back(d);
-      l.lastOpened[direction] = id == WAVE_MAPPER ? 0 : static_cast<int>(id);
-    }
-    StartPacerLocked();
-  }
-  *handle = d.get();
-  PostWave(d, direction == NVS_AUDIO_PLAYBACK ? WOM_OPEN : WIM_OPEN, 0);
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT WaveClose(NvsAudioDirection direction, NvsWaveDevice* h) {
-  auto d = FindWave(h, direction);
-  if (!d) return MMSYSERR_INVALHANDLE;
-  MMRESULT f = WaveFault(NVS_WAVE_FAULT_CLOSE);
-  if (f != MMSYSERR_NOERROR) return f;
-  if (OnWaveThread()) return MMSYSERR_ERROR;  // never from inside a callback
-  {
-    std::lock_guard<std::mutex> g(d->m);
-    if (!d->queue.empty()) return WAVERR_STILLPLAYING;
-    d->started = false;
-  }
-  uint64_t mark = PostWave(d, direction == NVS_AUDIO_PLAYBACK ? WOM_CLOSE : WIM_CLOSE, 0);
-  WaitDelivered(d, mark, INFINITE);
-  Layer& l = L();
-  bool last;
-  {
-    std::lock_guard<std::mutex> life(l.pacerLife);
-    {
-      std::lock_guard<std::mutex> g(l.m);
-      l.waves.erase(std::remove(l.waves.begin(), l.waves.end(), d), l.waves.end());
-      last = l.waves.empty();
-    }
-    StopPacerIfIdleLocked();
-  }
-  if (last) {
-    std::lock_guard<std::mutex> life(l.waveLife);
-    bool idle;
-    {
-      std::lock_guard<std::mutex> g(l.m);
-      idle = l.waves.empty();
-    }
-    if (idle && l.waveThread.joinable()) {
-      {
-        std::lock_guard<std::mutex> g(l.waveM);
-        l.waveStop = true;
-      }
-      l.waveCv.notify_all();
-      l.waveThread.join();
-      l.waveThreadId = std::thread::id();
-    }
-  }
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT WavePrepare(NvsAudioDirection direction, NvsWaveDevice* h, WAVEHDR* hdr, UINT size, bool prepare) {
-  auto d = FindWave(h, direction);
-  if (!d) return MMSYSERR_INVALHANDLE;
-  if (hdr == nullptr || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
-  MMRESULT f = WaveFault(prepare ? NVS_WAVE_FAULT_PREPARE : NVS_WAVE_FAULT_UNPREPARE);
-  if (f != MMSYSERR_NOERROR) return f;
-  std::lock_guard<std::mutex> g(d->m);
-  if (prepare) {
-    if (hdr->lpData == nullptr || hdr->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
-    hdr->dwFlags |= WHDR_PREPARED;
-  } else {
-    if (hdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-    hdr->dwFlags &= ~WHDR_PREPARED;
-  }
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT WaveQueue(NvsAudioDirection direction, NvsWaveDevice* h, WAVEHDR* hdr, UINT size) {
-  auto d = FindWave(h, direction);
-  if (!d) return MMSYSERR_INVALHANDLE;
-  if (hdr == nullptr || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
-  MMRESULT f = WaveFault(NVS_WAVE_FAULT_WRITE);
-  if (f != MMSYSERR_NOERROR) return f;
-  std::lock_guard<std::mutex> g(d->m);
-  if (!(hdr->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
-  if (hdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  if (hdr->lpData == nullptr || hdr->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
-  hdr->dwFlags = (hdr->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-  if (direction == NVS_AUDIO_CAPTURE) hdr->dwBytesRecorded = 0;
-  if (d->queue.empty()) d->position = 0;
-  d->queue.push_back(hdr);
-  return MMSYSERR_NOERROR;
-}
-
-// Hands back queued headers (all, or only a partly filled front one) and
-// waits for their callbacks.
-MMRESULT WaveReturn(NvsAudioDirection direction, NvsWaveDevice* h, bool all, NvsWaveFault fault) {
-  auto d = FindWave(h, direction);
-  if (!d) return MMSYSERR_INVALHANDLE;
-  MMRESULT f = WaveFault(fault);
-  if (f != MMSYSERR_NOERROR) return f;
-  std::vector<WAVEHDR*> done;
-  {
-    std::lock_guard<std::mutex> g(d->m);
-    d->started = false;
-    while (!d->queue.empty()) {
-      WAVEHDR* hdr = d->queue.front();
-      if (!all && (direction != NVS_AUDIO_CAPTURE || d->position == 0)) break;
-      if (direction == NVS_AUDIO_CAPTURE) hdr->dwBytesRecorded = d->position;
-      hdr->dwFlags = (hdr->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
-      d->queue.pop_front();
-      d->position = 0;
-      done.push_back(hdr);
-      if (!all) break;
-    }
-  }
-  uint64_t mark = 0;
-  for (WAVEHDR* hdr : done) {
-    mark = PostWave(d, direction == NVS_AUDIO_PLAYBACK ? WOM_DONE : WIM_DATA, reinterpret_cast<DWORD_PTR>(hdr));
-  }
-  if (mark != 0) WaitDelivered(d, mark, INFINITE);
-  return MMSYSERR_NOERROR;
-}
 
 }  // namespace
 
@@ -1386,7 +1030,6 @@ void NvsVirtualAudioAdvance(DWORD ms) {
   // One millisecond at a time, all buffers in turn, so that buffers move
   // together and a consumer answering one buffer sees the others' time too.
   std::vector<std::shared_ptr<Core>> cores = LiveVirtualCores();
-  std::vector<std::shared_ptr<NvsWaveDevice>> waves = LiveWaves();
   for (DWORD t = 0; t < ms; ++t) {
     for (auto& c : cores) {
       std::unique_lock<std::mutex> lk(c->m);
@@ -1394,7 +1037,7 @@ void NvsVirtualAudioAdvance(DWORD ms) {
       uint64_t bytes = FramesFor(*c, 1000) * std::max<DWORD>(1, c->fmt.nBlockAlign);
       Step(c, bytes, lockstep, timeout, lk);
     }
-    for (auto& d : waves) WaveStep(d, 1000, lockstep, timeout);
+    nvs_audio::WaveDevices::StepAll(1000, lockstep, timeout);
   }
 }
 
@@ -1475,105 +1118,6 @@ int NvsVirtualAudioRunningBuffers() {
   return n;
 }
 
-// ---- wave entry points -------------------------------------------------------------
-
-UINT waveOutGetNumDevs() { return WaveDeviceCount(NVS_AUDIO_PLAYBACK); }
-UINT waveInGetNumDevs() { return WaveDeviceCount(NVS_AUDIO_CAPTURE); }
-
-MMRESULT waveOutGetDevCaps(UINT_PTR deviceId, LPWAVEOUTCAPS caps, UINT size) {
-  MMRESULT r = WaveCaps(NVS_AUDIO_PLAYBACK, deviceId, caps, size);
-  if (r == MMSYSERR_NOERROR) caps->dwSupport = WAVECAPS_VOLUME | WAVECAPS_LRVOLUME;
-  return r;
-}
-MMRESULT waveInGetDevCaps(UINT_PTR deviceId, LPWAVEINCAPS caps, UINT size) {
-  return WaveCaps(NVS_AUDIO_CAPTURE, deviceId, caps, size);
-}
-
-MMRESULT waveOutOpen(LPHWAVEOUT handle, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
-                     DWORD_PTR instance, DWORD flags) {
-  return WaveOpen(NVS_AUDIO_PLAYBACK, handle, deviceId, format, callback, instance, flags);
-}
-MMRESULT waveInOpen(LPHWAVEIN handle, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
-                    DWORD_PTR instance, DWORD flags) {
-  return WaveOpen(NVS_AUDIO_CAPTURE, handle, deviceId, format, callback, instance, flags);
-}
-MMRESULT waveOutClose(HWAVEOUT handle) { return WaveClose(NVS_AUDIO_PLAYBACK, handle); }
-MMRESULT waveInClose(HWAVEIN handle) { return WaveClose(NVS_AUDIO_CAPTURE, handle); }
-
-MMRESULT waveOutPrepareHeader(HWAVEOUT handle, LPWAVEHDR header, UINT size) {
-  return WavePrepare(NVS_AUDIO_PLAYBACK, handle, header, size, true);
-}
-MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, LPWAVEHDR header, UINT size) {
-  return WavePrepare(NVS_AUDIO_PLAYBACK, handle, header, size, false);
-}
-MMRESULT waveInPrepareHeader(HWAVEIN handle, LPWAVEHDR header, UINT size) {
-  return WavePrepare(NVS_AUDIO_CAPTURE, handle, header, size, true);
-}
-MMRESULT waveInUnprepareHeader(HWAVEIN handle, LPWAVEHDR header, UINT size) {
-  return WavePrepare(NVS_AUDIO_CAPTURE, handle, header, size, false);
-}
-MMRESULT waveOutWrite(HWAVEOUT handle, LPWAVEHDR header, UINT size) {
-  return WaveQueue(NVS_AUDIO_PLAYBACK, handle, header, size);
-}
-MMRESULT waveInAddBuffer(HWAVEIN handle, LPWAVEHDR header, UINT size) {
-  return WaveQueue(NVS_AUDIO_CAPTURE, handle, header, size);
-}
-MMRESULT waveOutReset(HWAVEOUT handle) { return WaveReturn(NVS_AUDIO_PLAYBACK, handle, true, NVS_WAVE_FAULT_RESET); }
-MMRESULT waveInReset(HWAVEIN handle) { return WaveReturn(NVS_AUDIO_CAPTURE, handle, true, NVS_WAVE_FAULT_RESET); }
-MMRESULT waveInStop(HWAVEIN handle) { return WaveReturn(NVS_AUDIO_CAPTURE, handle, false, NVS_WAVE_FAULT_COUNT); }
-
-MMRESULT waveInStart(HWAVEIN handle) {
-  auto d = FindWave(handle, NVS_AUDIO_CAPTURE);
-  if (!d) return MMSYSERR_INVALHANDLE;
-  MMRESULT f = WaveFault(NVS_WAVE_FAULT_START);
-  if (f != MMSYSERR_NOERROR) return f;
-  std::lock_guard<std::mutex> g(d->m);
-  if (!d->started) {
-    d->started = true;
-    d->lastUs = NvsMonotonicUs();
-    d->carry = 0;
-  }
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveOutSetVolume(HWAVEOUT handle, DWORD volume) {
-  auto d = FindWave(handle, NVS_AUDIO_PLAYBACK);
-  if (!d) return MMSYSERR_INVALHANDLE;
-  std::lock_guard<std::mutex> g(d->m);
-  d->volume = volume;
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveOutGetVolume(HWAVEOUT handle, LPDWORD volume) {
-  auto d = FindWave(handle, NVS_AUDIO_PLAYBACK);
-  if (!d) return MMSYSERR_INVALHANDLE;
-  if (volume == nullptr) return MMSYSERR_INVALPARAM;
-  std::lock_guard<std::mutex> g(d->m);
-  *volume = d->volume;
-  return MMSYSERR_NOERROR;
-}
-
-void NvsVirtualWaveSetFault(NvsWaveFault fault, MMRESULT result) {
-  if (fault < 0 || fault >= NVS_WAVE_FAULT_COUNT) return;
-  Layer& l = Ready();
-  std::lock_guard<std::mutex> g(l.m);
-  l.waveFaults[fault] = result;
-}
-
-ULONGLONG NvsVirtualWaveCallbackCount() {
-  Layer& l = Ready();
-  std::lock_guard<std::mutex> g(l.waveM);
-  return l.waveDelivered;
-}
-
-BOOL NvsVirtualWaveWaitCallbacks(ULONGLONG count, DWORD timeoutMs) {
-  Layer& l = Ready();
-  std::unique_lock<std::mutex> g(l.waveM);
-  return l.waveCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return l.waveDelivered >= count; })
-             ? TRUE
-             : FALSE;
-}
-
 void NvsVirtualAudioReset() {
   Layer& l = Ready();
   {
@@ -1583,10 +1127,79 @@ void NvsVirtualAudioReset() {
     l.lockstep = true;
     l.lockstepTimeoutMs = 2000;
     for (HRESULT& f : l.faults) f = DS_OK;
-    for (MMRESULT& f : l.waveFaults) f = MMSYSERR_NOERROR;
+    l.defaultDevice[0] = l.defaultDevice[1] = 0;
     l.lastOpened[0] = l.lastOpened[1] = -1;
   }
+  nvs_audio::WaveDevices::Reset();
   NvsVirtualAudioClearPlayed();
   std::lock_guard<std::mutex> g(l.feedM);
   l.feed.clear();
 }
+
+void NvsVirtualAudioSetDefaultDevice(NvsAudioDirection direction, size_t index) {
+  Layer& l = Ready();
+  std::lock_guard<std::mutex> g(l.m);
+  l.defaultDevice[direction] = index;
+}
+
+// ---- shared with the wave devices ----------------------------------------------------
+
+namespace nvs_audio {
+
+std::vector<Device> CurrentDevices(NvsAudioDirection direction, NvsAudioBackend* backend) {
+  return ::CurrentDevices(direction, backend);
+}
+
+size_t DefaultDeviceIndex(NvsAudioDirection direction, size_t count) {
+  Layer& l = Ready();
+  std::lock_guard<std::mutex> g(l.m);
+  return l.defaultDevice[direction] < count ? l.defaultDevice[direction] : 0;
+}
+
+void NoteOpened(NvsAudioDirection direction, int index) {
+  Layer& l = Ready();
+  std::lock_guard<std::mutex> g(l.m);
+  l.lastOpened[direction] = index;
+}
+
+bool ValidFormat(const WAVEFORMATEX* f) { return ::ValidFormat(f); }
+
+DWORD NextObjectId() {
+  Layer& l = Ready();
+  std::lock_guard<std::mutex> g(l.m);
+  return l.nextId++;
+}
+
+void LogRun(DWORD id, DWORD frequency, LONG volume, const BYTE* p, size_t n) { ::LogRun(id, frequency, volume, p, n); }
+
+void TakeCapture(BYTE* out, size_t n, BYTE silence) {
+  Layer& l = L();
+  std::lock_guard<std::mutex> g(l.feedM);
+  size_t fed = std::min(n, l.feed.size());
+  std::copy(l.feed.begin(), l.feed.begin() + static_cast<std::ptrdiff_t>(fed), out);
+  l.feed.erase(l.feed.begin(), l.feed.begin() + static_cast<std::ptrdiff_t>(fed));
+  std::memset(out + fed, silence, n - fed);
+}
+
+void DropCapture(size_t n) {
+  Layer& l = L();
+  std::lock_guard<std::mutex> g(l.feedM);
+  size_t drop = std::min(n, l.feed.size());
+  l.feed.erase(l.feed.begin(), l.feed.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+void PacerAttach(const std::function<void()>& change) {
+  Layer& l = Ready();
+  std::lock_guard<std::mutex> life(l.pacerLife);
+  change();
+  StartPacerLocked();
+}
+
+void PacerDetach(const std::function<void()>& change) {
+  Layer& l = Ready();
+  std::lock_guard<std::mutex> life(l.pacerLife);
+  change();
+  StopPacerIfIdleLocked();
+}
+
+}  // namespace nvs_audio

@@ -148,12 +148,33 @@ enum NvsWaveFault {
   NVS_WAVE_FAULT_START,      // waveInStart
   NVS_WAVE_FAULT_RESET,      // Reset
   NVS_WAVE_FAULT_CLOSE,      // Close
+  NVS_WAVE_FAULT_QUERY,      // opens with WAVE_FORMAT_QUERY only
+  NVS_WAVE_FAULT_CAPS,       // GetDevCaps
+  NVS_WAVE_FAULT_VOLUME,     // waveOutSetVolume / waveOutGetVolume
   NVS_WAVE_FAULT_COUNT
 };
 void NvsVirtualWaveSetFault(NvsWaveFault fault, MMRESULT result);  // 0 clears
+// Only the nth call of the operation from now on (1: the next) gives
+// result, once; the calls before it and after it act as the plain switch says.
+void NvsVirtualWaveSetFaultAt(NvsWaveFault fault, MMRESULT result, unsigned nth);
 // Callbacks delivered so far, and a wait until that count is reached.
 ULONGLONG NvsVirtualWaveCallbackCount();
 BOOL NvsVirtualWaveWaitCallbacks(ULONGLONG count, DWORD timeoutMs);
+// Headers that came back done (WOM_DONE / WIM_DATA delivered) in a
+// direction, and a wait for that count.
+ULONGLONG NvsVirtualWaveHeadersDone(NvsAudioDirection direction);
+BOOL NvsVirtualWaveWaitHeadersDone(NvsAudioDirection direction, ULONGLONG count, DWORD timeoutMs);
+// Waits until no open wave device of the direction holds a queued header
+// and all their callbacks are delivered: TRUE, or FALSE after timeoutMs.
+BOOL NvsVirtualWaveWaitIdle(NvsAudioDirection direction, DWORD timeoutMs);
+// Wave devices open now in a direction.
+int NvsVirtualWaveOpenDevices(NvsAudioDirection direction);
+// bufferId of an open wave device's bytes in the played log, 0 for none.
+DWORD NvsVirtualWaveLogId(NvsWaveDevice* handle);
+// The system's default device of a direction (index in its list; one
+// outside the list means the first): WAVE_MAPPER and a null GUID open it.
+// Default 0.
+void NvsVirtualAudioSetDefaultDevice(NvsAudioDirection direction, size_t index);
 
 // Index in its direction's device list of the device that the last
 // successful DirectSoundCreate8 / DirectSoundCaptureCreate opened, -1 before.
@@ -164,8 +185,9 @@ int NvsVirtualAudioLastOpenedDevice(NvsAudioDirection direction);
 int NvsVirtualAudioLiveBuffers();
 int NvsVirtualAudioRunningBuffers();
 
-// Back to the defaults: devices, real clock, lockstep on, no faults, empty
-// played log and capture source. Buffers alive stay as they are.
+// Back to the defaults: devices (the first is the default), real clock,
+// lockstep on, no faults, wave volumes full, empty played log and capture
+// source. Buffers and wave devices alive stay as they are.
 void NvsVirtualAudioReset();
 
 // ---- display layer: faults, counters and framebuffer reads ----------------

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -92,7 +94,7 @@ TEST_F(WaveTest, DevicesAndOpenRules) {
 
   NvsVirtualAudioSetDevices(NVS_AUDIO_PLAYBACK, {});
   EXPECT_EQ(waveOutGetNumDevs(), 0u);
-  EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
 }
 
 TEST_F(WaveTest, PlaybackReturnsHeadersInOrderOnTheAudioThread) {
@@ -195,6 +197,131 @@ TEST_F(WaveTest, CaptureFillsHeadersFromTheFedPcm) {
   for (WAVEHDR& x : hdr) EXPECT_EQ(waveInUnprepareHeader(h, &x, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   EXPECT_EQ(waveInAddBuffer(h, &hdr[0], sizeof(WAVEHDR)), WAVERR_UNPREPARED);
   EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
+
+TEST_F(WaveTest, DefaultDeviceVolumesAndFaultSwitches) {
+  NvsVirtualAudioSetDevices(NVS_AUDIO_PLAYBACK, {"First", "Second"});
+  NvsVirtualAudioSetDefaultDevice(NVS_AUDIO_PLAYBACK, 1);
+  WAVEOUTCAPS caps;
+  ASSERT_EQ(waveOutGetDevCaps(WAVE_MAPPER, &caps, sizeof(caps)), MMSYSERR_NOERROR);
+  EXPECT_STREQ(caps.szPname, "Second");
+  WAVEFORMATEX f = Pcm();
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  EXPECT_EQ(NvsVirtualAudioLastOpenedDevice(NVS_AUDIO_PLAYBACK), 1);
+  DWORD v = 0;
+  ASSERT_EQ(waveOutGetVolume(h, &v), MMSYSERR_NOERROR);
+  EXPECT_EQ(v, 0xFFFFFFFFu);
+  ASSERT_EQ(waveOutSetVolume(h, 0x12345678u), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  // The device keeps its volume; another device has its own.
+  ASSERT_EQ(waveOutOpen(&h, 1, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  HWAVEOUT other = nullptr;
+  ASSERT_EQ(waveOutOpen(&other, 0, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutGetVolume(h, &v), MMSYSERR_NOERROR);
+  EXPECT_EQ(v, 0x12345678u);
+  ASSERT_EQ(waveOutGetVolume(other, &v), MMSYSERR_NOERROR);
+  EXPECT_EQ(v, 0xFFFFFFFFu);
+  EXPECT_EQ(NvsVirtualWaveOpenDevices(NVS_AUDIO_PLAYBACK), 2);
+  EXPECT_NE(NvsVirtualWaveLogId(h), NvsVirtualWaveLogId(other));
+  // The default device of the buffer devices is the same one.
+  LPDIRECTSOUND8 ds = nullptr;
+  ASSERT_EQ(DirectSoundCreate8(nullptr, &ds, nullptr), DS_OK);
+  EXPECT_EQ(NvsVirtualAudioLastOpenedDevice(NVS_AUDIO_PLAYBACK), 1);
+  ds->Release();
+
+  // A switch set at the n-th call fails that call only.
+  std::vector<char> data(64, 1);
+  WAVEHDR hdr[3];
+  for (WAVEHDR& x : hdr) {
+    std::memset(&x, 0, sizeof(x));
+    x.lpData = data.data();
+    x.dwBufferLength = 64;
+    ASSERT_EQ(waveOutPrepareHeader(h, &x, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  NvsVirtualWaveSetFaultAt(NVS_WAVE_FAULT_WRITE, MMSYSERR_NOMEM, 2);
+  EXPECT_EQ(waveOutWrite(h, &hdr[0], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutWrite(h, &hdr[1], sizeof(WAVEHDR)), MMSYSERR_NOMEM);
+  EXPECT_EQ(waveOutWrite(h, &hdr[2], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  // A query fault leaves opens alone; a caps fault and a volume fault.
+  NvsVirtualWaveSetFault(NVS_WAVE_FAULT_QUERY, WAVERR_BADFORMAT);
+  EXPECT_EQ(waveOutOpen(nullptr, 0, &f, 0, 0, WAVE_FORMAT_QUERY), WAVERR_BADFORMAT);
+  HWAVEOUT third = nullptr;
+  ASSERT_EQ(waveOutOpen(&third, 0, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  NvsVirtualWaveSetFault(NVS_WAVE_FAULT_CAPS, MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveOutGetDevCaps(0, &caps, sizeof(caps)), MMSYSERR_NODRIVER);
+  NvsVirtualWaveSetFault(NVS_WAVE_FAULT_VOLUME, MMSYSERR_ERROR);
+  EXPECT_EQ(waveOutSetVolume(third, 0), MMSYSERR_ERROR);
+  NvsVirtualAudioReset();  // faults and volumes back to their defaults
+  ASSERT_EQ(waveOutGetVolume(h, &v), MMSYSERR_NOERROR);
+  EXPECT_EQ(v, 0x12345678u);  // an open handle keeps what it has
+  ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  for (HWAVEOUT x : {h, other, third}) EXPECT_EQ(waveOutClose(x), MMSYSERR_NOERROR);
+  EXPECT_EQ(NvsVirtualWaveOpenDevices(NVS_AUDIO_PLAYBACK), 0);
+}
+
+// A callback that holds up the audio thread until released.
+struct Blocker {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+  std::atomic<int> done{0};
+};
+
+void BlockingCallback(NvsWaveDevice*, UINT msg, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+  if (msg != WOM_DONE) return;
+  auto* b = reinterpret_cast<Blocker*>(instance);
+  std::unique_lock<std::mutex> g(b->m);
+  b->entered = true;
+  b->cv.notify_all();
+  b->cv.wait(g, [&] { return b->release; });
+  ++b->done;
+}
+
+TEST_F(WaveTest, ResetWaitsForACallbackInFlightAndNoneComesAfterIt) {
+  NvsVirtualAudioSetLockstep(FALSE);
+  Blocker b;
+  WAVEFORMATEX f = Pcm();
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&BlockingCallback),
+                        reinterpret_cast<DWORD_PTR>(&b), CALLBACK_FUNCTION),
+            MMSYSERR_NOERROR);
+  std::vector<char> data(320, 3);
+  WAVEHDR hdr[1];
+  for (WAVEHDR& x : hdr) {
+    std::memset(&x, 0, sizeof(x));
+    x.lpData = data.data();
+    x.dwBufferLength = 320;
+    ASSERT_EQ(waveOutPrepareHeader(h, &x, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(h, &x, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  NvsVirtualAudioAdvance(20);  // the header is done; its callback blocks, nothing is queued
+  {
+    std::unique_lock<std::mutex> g(b.m);
+    ASSERT_TRUE(b.cv.wait_for(g, std::chrono::seconds(5), [&] { return b.entered; }));
+  }
+  std::atomic<bool> returned{false};
+  std::thread resetter([&] {
+    EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // room for a reset that does not wait
+  EXPECT_FALSE(returned.load());
+  {
+    std::lock_guard<std::mutex> g(b.m);
+    b.release = true;
+  }
+  b.cv.notify_all();
+  resetter.join();
+  EXPECT_EQ(b.done.load(), 1);
+  ULONGLONG calls = NvsVirtualWaveCallbackCount();
+  NvsVirtualAudioAdvance(100);
+  EXPECT_EQ(NvsVirtualWaveCallbackCount(), calls);
+  for (WAVEHDR& x : hdr) EXPECT_EQ(waveOutUnprepareHeader(h, &x, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutWrite(h, &hdr[0], sizeof(WAVEHDR)), MMSYSERR_INVALHANDLE);
 }
 
 }  // namespace

@@ -15,25 +15,30 @@ typedef BOOL (*LPDSENUMCALLBACKA)(LPGUID guid, LPCSTR description, LPCSTR module
 HRESULT DirectSoundEnumerateA(LPDSENUMCALLBACKA callback, LPVOID context);
 HRESULT DirectSoundCaptureEnumerateA(LPDSENUMCALLBACKA callback, LPVOID context);
 
-// NULL or an all-zero GUID opens the default (first) device; an unknown GUID
+// NULL or an all-zero GUID opens the default device; an unknown GUID
 // or no device gives DSERR_NODRIVER.
 HRESULT DirectSoundCreate8(LPCGUID device, LPDIRECTSOUND8* ds, LPUNKNOWN outer);
 HRESULT DirectSoundCaptureCreate(LPCGUID device, LPDIRECTSOUNDCAPTURE* dsc, LPUNKNOWN outer);
 
 UINT waveOutGetNumDevs();
 MMRESULT waveOutGetDevCaps(UINT_PTR deviceId, LPWAVEOUTCAPS caps, UINT size);
-// deviceId: WAVE_MAPPER (the first device) or an index. With
+// deviceId: WAVE_MAPPER (the default device) or an index (unknown, or no
+// device: MMSYSERR_BADDEVICEID). With
 // WAVE_FORMAT_QUERY only the format is checked (handle may be NULL).
 // callback: an NVS_WAVECALLBACK cast to DWORD_PTR with CALLBACK_FUNCTION.
 MMRESULT waveOutOpen(LPHWAVEOUT handle, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
                      DWORD_PTR instance, DWORD flags);
+// Refused with WAVERR_STILLPLAYING while headers are queued. Reset and close
+// return once every callback of the device (one in flight included) is
+// delivered, and none comes after them.
 MMRESULT waveOutClose(HWAVEOUT handle);
 MMRESULT waveOutPrepareHeader(HWAVEOUT handle, LPWAVEHDR header, UINT size);
 MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, LPWAVEHDR header, UINT size);  // queued: 33
 MMRESULT waveOutWrite(HWAVEOUT handle, LPWAVEHDR header, UINT size);           // unprepared: 34
 // Every queued header comes back done (WOM_DONE), in order.
 MMRESULT waveOutReset(HWAVEOUT handle);
-// Left volume in the low word, right in the high word (0xFFFF = full).
+// Left volume in the low word, right in the high word (0xFFFF = full); the
+// device keeps it after the handle closes.
 MMRESULT waveOutSetVolume(HWAVEOUT handle, DWORD volume);
 MMRESULT waveOutGetVolume(HWAVEOUT handle, LPDWORD volume);
 
