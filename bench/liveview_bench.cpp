@@ -26,6 +26,12 @@
 //    -f null -` children; their user+sys time from /proc/<pid>/stat over a
 //    window of the same length after a warm-up, divided by the wall time and
 //    by N (% of one core per stream).
+//  - libavcodec: the decode alone. S seconds of the device's stream are
+//    read once (libavformat, RTSP over TCP) and kept; then N threads each
+//    decode those packets with libavcodec as the view's decoder is set up
+//    (one thread per decoder), paced at the frame rate like a live stream;
+//    their CPU (RUSAGE_THREAD) over their run / (run time x N).
+//  Each row gives the view's CPU over both baselines.
 //
 // Options (all optional):
 //   --seconds S        measured window (default 10)
@@ -35,9 +41,12 @@
 //                      with this tree, then next to this program, then PATH)
 //   --ffmpeg PATH      the ffmpeg program (default: ffmpeg in PATH)
 //   --ffmpeg-threads K pass -threads K to ffmpeg's decoder (default: its own)
-//   --no-ffmpeg        skip the baseline
+//   --no-ffmpeg        skip the ffmpeg baseline
+//   --no-libavcodec    skip the libavcodec baseline
 //   --no-warmup        skip the unreported one-view warm-up round
 //   --size WxH         the stream's picture size (default 704x576)
+//   --sizes A,B,...    several picture sizes in one run (WxH each), one
+//                      table for all
 //   --window WxH       client area of each draw window (default: the
 //                      picture size)
 // The draw windows lie side by side on one virtual monitor large enough for
@@ -70,6 +79,12 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
 #include "CDIRECTXDraw.h"
 #include "CPreview.h"
 #include "platform/display.h"
@@ -93,6 +108,8 @@ struct Options {
   std::string ffmpeg = "ffmpeg";
   int ffmpegThreads = 0;
   bool runFfmpeg = true;
+  bool runLibavcodec = true;
+  std::vector<std::pair<int, int>> sizes;  // empty: kWidth x kHeight
   bool warmup = true;
   int windowWidth = 0;  // client area of each draw window (0: the picture size)
   int windowHeight = 0;
@@ -295,6 +312,118 @@ FfmpegRound RunFfmpeg(int n, int port, const std::string& ffmpeg, const Options&
   return r;
 }
 
+// ---- the libavcodec baseline -------------------------------------------------
+
+struct Packets {
+  std::vector<std::vector<uint8_t>> units;  // padded for the decoder
+  std::vector<int> sizes;
+  AVCodecID codec = AV_CODEC_ID_NONE;
+};
+
+// Reads `seconds` of the device's stream (video packets only).
+Packets CaptureStream(int port, double seconds) {
+  Packets out;
+  char url[128];
+  std::snprintf(url, sizeof(url), "rtsp://127.0.0.1:%d/live", port);
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+  av_dict_set(&opts, "timeout", "5000000", 0);
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, url, nullptr, &opts) < 0) {
+    av_dict_free(&opts);
+    return out;
+  }
+  av_dict_free(&opts);
+  if (avformat_find_stream_info(fmt, nullptr) < 0) {
+    avformat_close_input(&fmt);
+    return out;
+  }
+  int video = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video < 0) {
+    avformat_close_input(&fmt);
+    return out;
+  }
+  out.codec = fmt->streams[video]->codecpar->codec_id;
+  const size_t want = static_cast<size_t>(seconds * kFps);
+  AVPacket* pkt = av_packet_alloc();
+  const auto end = Clock::now() + std::chrono::microseconds(static_cast<long long>((seconds + 10) * 1e6));
+  while (out.units.size() < want && Clock::now() < end && av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == video && pkt->size > 0) {
+      std::vector<uint8_t> unit(pkt->data, pkt->data + pkt->size);
+      unit.resize(size_t(pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      out.units.push_back(std::move(unit));
+      out.sizes.push_back(pkt->size);
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&fmt);
+  return out;
+}
+
+struct LibavcodecRound {
+  int n = 0;
+  int measured = 0;
+  double cpu = 0;     // the decoders' CPU seconds
+  double window = 0;  // their wall seconds (each)
+  long long frames = 0;
+};
+
+// N decoders of the captured packets at once, each paced at the frame rate.
+LibavcodecRound RunLibavcodec(int n, const Packets& packets) {
+  LibavcodecRound r;
+  r.n = n;
+  if (packets.units.empty()) return r;
+  std::vector<double> cpu(size_t(n), -1), wall(size_t(n), 0);
+  std::vector<long long> frames(size_t(n), 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const AVCodec* codec = avcodec_find_decoder(packets.codec);
+      if (!codec) return;
+      AVCodecContext* ctx = avcodec_alloc_context3(codec);
+      ctx->thread_count = 1;
+      if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return;
+      }
+      AVFrame* frame = av_frame_alloc();
+      AVPacket* pkt = av_packet_alloc();
+      auto threadCpu = [] {
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
+        return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+      };
+      const double c0 = threadCpu();
+      const auto t0 = Clock::now();
+      for (size_t k = 0; k < packets.units.size(); ++k) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long long>(k * 1e6 / kFps)));
+        pkt->data = const_cast<uint8_t*>(packets.units[k].data());
+        pkt->size = packets.sizes[k];
+        if (avcodec_send_packet(ctx, pkt) == 0) {
+          while (avcodec_receive_frame(ctx, frame) == 0) ++frames[size_t(i)];
+        }
+      }
+      cpu[size_t(i)] = threadCpu() - c0;
+      wall[size_t(i)] = Seconds(t0, Clock::now());
+      pkt->data = nullptr;
+      pkt->size = 0;
+      av_packet_free(&pkt);
+      av_frame_free(&frame);
+      avcodec_free_context(&ctx);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < n; ++i) {
+    if (cpu[size_t(i)] < 0) continue;
+    ++r.measured;
+    r.cpu += cpu[size_t(i)];
+    r.window = std::max(r.window, wall[size_t(i)]);
+    r.frames += frames[size_t(i)];
+  }
+  return r;
+}
+
 bool ParseCounts(const char* s, std::vector<int>& out) {
   out.clear();
   std::stringstream ss(s);
@@ -310,9 +439,31 @@ bool ParseCounts(const char* s, std::vector<int>& out) {
 void Usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s [--seconds S] [--settle S] [--counts 1,16,64] [--devicesim PATH]\n"
-               "          [--ffmpeg PATH] [--ffmpeg-threads K] [--no-ffmpeg] [--no-warmup] [--size WxH] [--window WxH]\n",
+               "          [--ffmpeg PATH] [--ffmpeg-threads K] [--no-ffmpeg] [--no-libavcodec] [--no-warmup]\n"
+               "          [--size WxH | --sizes WxH,WxH,...] [--window WxH]\n",
                self);
 }
+
+bool ParseSize(const char* s, int* w, int* h) { return std::sscanf(s, "%dx%d", w, h) == 2 && *w > 0 && *h > 0; }
+
+bool ParseSizes(const char* s, std::vector<std::pair<int, int>>& out) {
+  out.clear();
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    int w = 0, h = 0;
+    if (!ParseSize(item.c_str(), &w, &h)) return false;
+    out.push_back({w, h});
+  }
+  return !out.empty();
+}
+
+struct Row {
+  int width = 0, height = 0;
+  ViewRound view;
+  FfmpegRound ffmpeg;
+  LibavcodecRound libavcodec;
+};
 
 }  // namespace
 
@@ -339,15 +490,22 @@ int main(int argc, char** argv) {
     else if (a == "--ffmpeg") o.ffmpeg = value();
     else if (a == "--ffmpeg-threads") o.ffmpegThreads = std::atoi(value());
     else if (a == "--no-ffmpeg") o.runFfmpeg = false;
+    else if (a == "--no-libavcodec") o.runLibavcodec = false;
     else if (a == "--no-warmup") o.warmup = false;
     else if (a == "--size") {
-      if (std::sscanf(value(), "%dx%d", &kWidth, &kHeight) != 2 || kWidth <= 0 || kHeight <= 0) {
+      int w = 0, h = 0;
+      if (!ParseSize(value(), &w, &h)) {
+        Usage(argv[0]);
+        return 2;
+      }
+      o.sizes.assign(1, {w, h});
+    } else if (a == "--sizes") {
+      if (!ParseSizes(value(), o.sizes)) {
         Usage(argv[0]);
         return 2;
       }
     } else if (a == "--window") {
-      if (std::sscanf(value(), "%dx%d", &o.windowWidth, &o.windowHeight) != 2 || o.windowWidth <= 0 ||
-          o.windowHeight <= 0) {
+      if (!ParseSize(value(), &o.windowWidth, &o.windowHeight)) {
         Usage(argv[0]);
         return 2;
       }
@@ -361,10 +519,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (o.windowWidth == 0) {
-    o.windowWidth = kWidth;
-    o.windowHeight = kHeight;
-  }
+  if (o.sizes.empty()) o.sizes.assign(1, {kWidth, kHeight});
   if (o.seconds <= 0 || o.settle < 0) {
     Usage(argv[0]);
     return 2;
@@ -373,7 +528,10 @@ int main(int argc, char** argv) {
 
   // A guard against a hang anywhere: the children die with this process.
   double budget = 120;
-  for (int n : o.counts) budget += 2 * (o.seconds + o.settle) + 60 + 0.5 * n;
+  for (size_t k = 0; k < o.sizes.size(); ++k) {
+    budget += 3 * o.seconds + 30;  // the capture for the libavcodec baseline
+    for (int n : o.counts) budget += 3 * (o.seconds + o.settle) + 60 + 0.5 * n;
+  }
   alarm(unsigned(budget));
 
   const std::string devicesim = DevicesimPath(o.devicesim);
@@ -382,76 +540,119 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string ffmpeg = o.runFfmpeg ? InPath(o.ffmpeg) : "";
-  if (o.runFfmpeg && ffmpeg.empty()) std::printf("liveview: ffmpeg not found; the baseline column is n/a\n");
-
-  std::printf("liveview: N live views of the simulated device, H.264 %dx%d %d fps + G.711, TCP-interleaved;\n"
-              "          draw windows %dx%d; %.0f s measured after %.0f s settling; device: %s\n",
-              kWidth, kHeight, kFps, o.windowWidth, o.windowHeight, o.seconds, o.settle, devicesim.c_str());
+  if (o.runFfmpeg && ffmpeg.empty()) std::printf("liveview: ffmpeg not found; the ffmpeg column is n/a\n");
+  av_log_set_level(AV_LOG_ERROR);
+  avformat_network_init();
 
   NvsPumpWindow msgWindow("liveview bench messages", &OnMessage);
-
-  std::vector<ViewRound> views;
-  std::vector<FfmpegRound> baselines;
+  const Options given = o;
+  std::vector<Row> rows;
+  std::vector<std::string> drawLines;
   int failures = 0;
-  for (size_t k = 0; k < o.counts.size() + (o.warmup ? 1 : 0); ++k) {
-    const bool warm = o.warmup && k == 0;
-    const int n = warm ? 1 : o.counts[k - (o.warmup ? 1 : 0)];
-    // A fresh device for each round: its record of what it sent grows with
-    // the streams.
-    Device device;
-    if (!device.Start(devicesim, std::to_string(kWidth) + "x" + std::to_string(kHeight))) {
-      std::printf("liveview: the simulated device did not start (%s)\n", devicesim.c_str());
-      return 1;
+  for (size_t si = 0; si < given.sizes.size(); ++si) {
+    kWidth = given.sizes[si].first;
+    kHeight = given.sizes[si].second;
+    o = given;
+    if (o.windowWidth == 0) {
+      o.windowWidth = kWidth;
+      o.windowHeight = kHeight;
     }
-    if (warm) {
-      Options w = o;
-      w.seconds = 2;
-      w.settle = 0.5;
-      ViewRound r = RunViews(1, device.port, device.pid, w, msgWindow.GetHwnd());
-      std::printf("warm-up: 1 view, %lld pictures in %.1f s (not reported)\n", r.drawn, r.window);
-      continue;
+    std::printf("liveview: N live views of the simulated device, H.264 %dx%d %d fps + G.711, TCP-interleaved;\n"
+                "          draw windows %dx%d; %.0f s measured after %.0f s settling; device: %s\n",
+                kWidth, kHeight, kFps, o.windowWidth, o.windowHeight, o.seconds, o.settle, devicesim.c_str());
+    Packets packets;
+    bool captured = false;
+    const bool warmup = o.warmup && si == 0;
+    for (size_t k = 0; k < o.counts.size() + (warmup ? 1 : 0); ++k) {
+      const bool warm = warmup && k == 0;
+      const int n = warm ? 1 : o.counts[k - (warmup ? 1 : 0)];
+      // A fresh device for each round: its record of what it sent grows with
+      // the streams.
+      Device device;
+      if (!device.Start(devicesim, std::to_string(kWidth) + "x" + std::to_string(kHeight))) {
+        std::printf("liveview: the simulated device did not start (%s)\n", devicesim.c_str());
+        return 1;
+      }
+      if (warm) {
+        Options w = o;
+        w.seconds = 2;
+        w.settle = 0.5;
+        ViewRound r = RunViews(1, device.port, device.pid, w, msgWindow.GetHwnd());
+        std::printf("warm-up: 1 view, %lld pictures in %.1f s (not reported)\n", r.drawn, r.window);
+        continue;
+      }
+      Row row;
+      row.width = kWidth;
+      row.height = kHeight;
+      ViewRound& r = row.view;
+      r = RunViews(n, device.port, device.pid, o, msgWindow.GetHwnd());
+      if (r.started == 0) ++failures;
+      const double expected = kFps * r.window;
+      const double drawnPerView = r.started ? double(r.drawn) / r.started : 0;
+      std::printf("N=%-3d views started %d, connected at the end %d; start %.1f s, stop %.1f s; "
+                  "drawn %lld (%.1f per view of %.1f sent); %d notices; %+d threads (%.1f per view); "
+                  "device CPU %.1f%% of a core\n",
+                  n, r.started, r.connected, r.startSeconds, r.stopSeconds, r.drawn, drawnPerView, expected,
+                  r.notices, r.threadsAdded, r.started ? double(r.threadsAdded) / r.started : 0.0,
+                  r.deviceCpu >= 0 ? 100 * r.deviceCpu / r.window : -1.0);
+      row.ffmpeg.n = n;
+      if (!ffmpeg.empty()) {
+        row.ffmpeg = RunFfmpeg(n, device.port, ffmpeg, o);
+        std::printf("N=%-3d ffmpeg: %d of %d decoders measured over %.1f s\n", n, row.ffmpeg.measured, n,
+                    row.ffmpeg.window);
+      }
+      row.libavcodec.n = n;
+      if (o.runLibavcodec) {
+        if (!captured) {
+          packets = CaptureStream(device.port, o.seconds);
+          captured = true;
+          std::printf("libavcodec: %zu packets of the stream captured\n", packets.units.size());
+        }
+        row.libavcodec = RunLibavcodec(n, packets);
+        std::printf("N=%-3d libavcodec: %d of %d decoders, %lld pictures over %.1f s\n", n, row.libavcodec.measured,
+                    n, row.libavcodec.frames, row.libavcodec.window);
+      }
+      rows.push_back(row);
     }
-    ViewRound r = RunViews(n, device.port, device.pid, o, msgWindow.GetHwnd());
-    if (r.started == 0) ++failures;
-    views.push_back(r);
-    const double expected = kFps * r.window;
-    const double drawnPerView = r.started ? double(r.drawn) / r.started : 0;
-    std::printf("N=%-3d views started %d, connected at the end %d; start %.1f s, stop %.1f s; "
-                "drawn %lld (%.1f per view of %.1f sent); %d notices; %+d threads (%.1f per view); "
-                "device CPU %.1f%% of a core\n",
-                n, r.started, r.connected, r.startSeconds, r.stopSeconds, r.drawn, drawnPerView, expected,
-                r.notices, r.threadsAdded, r.started ? double(r.threadsAdded) / r.started : 0.0,
-                r.deviceCpu >= 0 ? 100 * r.deviceCpu / r.window : -1.0);
-    FfmpegRound f;
-    f.n = n;
-    if (!ffmpeg.empty()) {
-      f = RunFfmpeg(n, device.port, ffmpeg, o);
-      std::printf("N=%-3d ffmpeg: %d of %d decoders measured over %.1f s\n", n, f.measured, n, f.window);
-    }
-    baselines.push_back(f);
+    const double draw = DrawCostPercent(o.windowWidth, o.windowHeight);
+    char line[256];
+    std::snprintf(line, sizeof(line), "%dx%d into %dx%d: %.2f%% of a core per stream at %d fps", kWidth, kHeight,
+                  o.windowWidth, o.windowHeight, draw, kFps);
+    drawLines.push_back(line);
   }
 
   std::printf("\n");
-  std::printf("| N | CPU per stream %% (view) | CPU per stream %% (ffmpeg) | RSS per view MiB | frames lost per view |\n");
-  std::printf("|---:|---:|---:|---:|---:|\n");
-  for (size_t i = 0; i < views.size(); ++i) {
-    const ViewRound& r = views[i];
-    const FfmpegRound& f = baselines[i];
+  std::printf("| picture | N | view %% | ffmpeg %% | libavcodec %% | view / ffmpeg | view / libavcodec | "
+              "RSS per view MiB | frames lost per view |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const Row& row : rows) {
+    const ViewRound& r = row.view;
     const double cpu = r.started ? 100 * r.cpu / (r.window * r.started) : 0;
     const double rss = r.started ? double(r.rssGrowth) / r.started / (1024.0 * 1024.0) : 0;
     const double expected = kFps * r.window;
     const double lost = r.started ? std::max(0.0, expected - double(r.drawn) / r.started) : expected;
-    char ff[32] = "n/a";
-    if (f.measured > 0) std::snprintf(ff, sizeof(ff), "%.1f", 100 * f.cpu / (f.window * f.measured));
-    std::printf("| %d | %.1f | %s | %.2f | %.1f of %.0f |\n", r.n, cpu, ff, rss, lost, expected);
+    char ff[32] = "n/a", ffRatio[32] = "n/a", lc[32] = "n/a", lcRatio[32] = "n/a";
+    if (row.ffmpeg.measured > 0 && row.ffmpeg.cpu > 0) {
+      const double f = 100 * row.ffmpeg.cpu / (row.ffmpeg.window * row.ffmpeg.measured);
+      std::snprintf(ff, sizeof(ff), "%.1f", f);
+      std::snprintf(ffRatio, sizeof(ffRatio), "%.2f×", cpu / f);
+    }
+    if (row.libavcodec.measured > 0 && row.libavcodec.cpu > 0) {
+      const double l = 100 * row.libavcodec.cpu / (row.libavcodec.window * row.libavcodec.measured);
+      std::snprintf(lc, sizeof(lc), "%.1f", l);
+      std::snprintf(lcRatio, sizeof(lcRatio), "%.2f×", cpu / l);
+    }
+    std::printf("| %dx%d | %d | %.1f | %s | %s | %s | %s | %.2f | %.1f of %.0f |\n", row.width, row.height, r.n, cpu, ff,
+                lc, ffRatio, lcRatio, rss, lost, expected);
   }
-  const double draw = DrawCostPercent(o.windowWidth, o.windowHeight);
-  std::printf("\ndraw alone (a %dx%d picture to RGB32 and its blit into a %dx%d window of the software display,\n"
-              "as each view does for every decoded picture): %.1f%% of a core per stream at %d fps.\n",
-              kWidth, kHeight, o.windowWidth, o.windowHeight, draw, kFps);
+  std::printf("\ndraw alone (a picture to the display's RGB32 through the renderer and the software display,\n"
+              "as each view does for every decoded picture, on this thread):\n");
+  for (const std::string& l : drawLines) std::printf("  %s\n", l.c_str());
   std::printf("views: process user+sys over the window / (window x N); ffmpeg: /proc/<pid>/stat user+sys of\n"
-              "N concurrent decoders over a window as long / (window x N); RSS: resident growth at the end of\n"
-              "the window / N; lost: fps x window - pictures drawn per view.\n");
+              "N concurrent decoders over a window as long / (window x N); libavcodec: RUSAGE_THREAD of N\n"
+              "paced single-thread decoders of the same stream's captured packets / (run x N); RSS: resident\n"
+              "growth at the end of the window / N; lost: fps x window - pictures drawn per view.\n");
   msgWindow.Close();
+  avformat_network_deinit();
   return failures == 0 ? 0 : 1;
 }

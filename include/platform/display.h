@@ -19,7 +19,13 @@
 //        R = clamp((298 c + 409 e + 128) >> 8)
 //        G = clamp((298 c - 100 d - 208 e + 128) >> 8)
 //        B = clamp((298 c + 516 d + 128) >> 8)
-//    which other destinations, GetPixel and SetPixel use exactly. A source
+//    which other destinations, GetPixel and SetPixel use exactly. A scaled
+//    4:2:0 source is sampled at the centre of each destination pixel, its
+//    chroma per pixel pair. A 4:2:0 picture blitted to a primary surface is
+//    kept as blitted (its source surface may change at once) and converted
+//    into the framebuffer when the screen is read there (Lock, GetDC pixels,
+//    the presenters, the read hooks) or partly drawn over; a blit or fill
+//    covering all of it replaces it unconverted. A source
 //    rectangle outside the source surface, or an empty or inverted
 //    destination rectangle, gives DDERR_INVALIDRECT. The destination is
 //    clipped to the surface and, with a clipper attached, to the clipper

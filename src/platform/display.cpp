@@ -483,6 +483,12 @@ HRESULT IDirectDrawSurface7::Lock(LPRECT rect, LPDDSURFACEDESC2 desc, DWORD, HAN
     }
     offset = static_cast<size_t>(rect->top) * p.pitch + static_cast<size_t>(rect->left) * p.bytesPerPixel;
   }
+  if (m_impl->kind == kPrimary) {
+    // The caller reads and writes the memory itself: pictures shown on the
+    // framebuffer become pixels first.
+    std::shared_lock<std::shared_mutex> writing(p.rw);
+    SettleAll(p);
+  }
   GetSurfaceDesc(desc);
   desc->dwFlags |= DDSD_LPSURFACE;
   desc->lpSurface = p.mem.data() + offset;
@@ -532,6 +538,7 @@ HRESULT IDirectDrawSurface7::Restore() {
     m_impl->lost = false;
     std::unique_lock<std::shared_mutex> pixels(m_impl->pixels->rw);
     std::fill(m_impl->pixels->mem.begin(), m_impl->pixels->mem.end(), 0);
+    DropLayers(*m_impl->pixels);
     pixels.unlock();
     if (m_impl->kind == kPrimary) MarkDirty(*m_impl->pixels, RECT{0, 0, m_impl->pixels->width, m_impl->pixels->height});
   }
@@ -647,7 +654,8 @@ uint32_t nvsdisplay::CompositePixel(int monitor, const Pixels& fb, int x, int y)
   return ReadRgb(op, sx, sy);
 }
 
-void nvsdisplay::ComposeRows(int monitor, const Pixels& fb, const RECT& r, uint32_t* out) {
+void nvsdisplay::ComposeRows(int monitor, Pixels& fb, const RECT& r, uint32_t* out) {
+  Settle(fb, r);
   int w = r.right - r.left;
   bool plain = S().overlays.find(monitor) == S().overlays.end() && fb.bytesPerPixel == 4 && fb.rMask == 0xFF0000 &&
                fb.gMask == 0xFF00 && fb.bMask == 0xFF;
@@ -857,6 +865,10 @@ BOOL NvsDcGetPixels(HDC dc, NvsDcPixels* out) {
   if (!surface) return FALSE;
   std::lock_guard<std::recursive_mutex> guard(surface->Impl()->mu);
   Pixels& p = *surface->Impl()->pixels;
+  {
+    std::shared_lock<std::shared_mutex> writing(p.rw);
+    SettleAll(p);
+  }
   out->format = p.format;
   out->pixels = p.mem.data();
   out->pitch = p.pitch;
@@ -873,6 +885,7 @@ COLORREF SetPixel(HDC dc, int x, int y, COLORREF colour) {
   Pixels& p = *surface->Impl()->pixels;
   if (x < 0 || y < 0 || x >= p.width || y >= p.height) return CLR_INVALID;
   std::shared_lock<std::shared_mutex> writing(p.rw);
+  PrepareWrite(p, RECT{x, y, x + 1, y + 1});
   uint32_t rgb = (static_cast<uint32_t>(GetRValue(colour)) << 16) | (static_cast<uint32_t>(GetGValue(colour)) << 8) |
                  GetBValue(colour);
   WriteRgb(p, x, y, rgb);
@@ -887,6 +900,8 @@ COLORREF GetPixel(HDC dc, int x, int y) {
   std::lock_guard<std::recursive_mutex> guard(surface->Impl()->mu);
   Pixels& p = *surface->Impl()->pixels;
   if (x < 0 || y < 0 || x >= p.width || y >= p.height) return CLR_INVALID;
+  std::shared_lock<std::shared_mutex> reading(p.rw);
+  Settle(p, RECT{x, y, x + 1, y + 1});
   uint32_t back = ReadRgb(p, x, y);
   return RGB((back >> 16) & 0xFF, (back >> 8) & 0xFF, back & 0xFF);
 }
@@ -937,6 +952,7 @@ BOOL NvsDisplayReadMonitor(int monitor, std::vector<uint32_t>* pixels, int* widt
   std::shared_ptr<Pixels> fb = MonitorFramebuffer(monitor);
   if (!fb) return FALSE;
   std::unique_lock<std::shared_mutex> reading(fb->rw);
+  SettleAll(*fb);
   pixels->assign(static_cast<size_t>(fb->width) * fb->height, 0);
   for (int y = 0; y < fb->height; ++y) {
     for (int x = 0; x < fb->width; ++x) (*pixels)[static_cast<size_t>(y) * fb->width + x] = CompositePixel(monitor, *fb, x, y);
@@ -956,6 +972,7 @@ BOOL NvsDisplayReadClient(HWND hwnd, std::vector<uint32_t>* pixels, int* width, 
   std::shared_ptr<Pixels> fb = MonitorFramebuffer(monitor);
   if (!fb) return FALSE;
   std::unique_lock<std::shared_mutex> reading(fb->rw);
+  Settle(*fb, client);
   int w = client.right - client.left, h = client.bottom - client.top;
   pixels->assign(static_cast<size_t>(std::max(w, 0)) * std::max(h, 0), 0);
   for (int y = 0; y < h; ++y) {
@@ -977,6 +994,7 @@ BOOL NvsDisplayFillMonitor(int monitor, const RECT& rect, COLORREF colour) {
   RECT clip;
   if (!Intersect(rect, RECT{0, 0, fb->width, fb->height}, &clip)) return TRUE;
   std::unique_lock<std::shared_mutex> writing(fb->rw);
+  PrepareWrite(*fb, clip);
   uint32_t rgb = (static_cast<uint32_t>(GetRValue(colour)) << 16) | (static_cast<uint32_t>(GetGValue(colour)) << 8) |
                  GetBValue(colour);
   for (int y = clip.top; y < clip.bottom; ++y) {

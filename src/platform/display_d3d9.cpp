@@ -190,6 +190,11 @@ HRESULT IDirect3DDevice9::Present(const RECT*, const RECT*, HWND window, const v
   int w = std::min<int>(bb.width, client.right - client.left);
   int h = std::min<int>(bb.height, client.bottom - client.top);
   RECT written{0, 0, 0, 0};
+  written.left = std::max<LONG>(client.left, 0);
+  written.top = std::max<LONG>(client.top, 0);
+  written.right = std::min<LONG>(client.left + w, fb->width);
+  written.bottom = std::min<LONG>(client.top + h, fb->height);
+  PrepareWrite(*fb, written);
   for (int y = 0; y < h; ++y) {
     int fy = client.top + y;
     if (fy < 0 || fy >= fb->height) continue;

@@ -11,7 +11,55 @@
 #include "platform/memory.h"
 #include "platform/testhooks.h"
 
+struct SwsContext;
+
 namespace nvsdisplay {
+
+struct Pixels;
+
+// A run of consecutive source columns shown side by side.
+struct ColumnRun {
+  int src;
+  int dst;
+  int length;
+};
+
+// Where each destination pixel of a scaled 4:2:0 blit takes its samples,
+// kept while the blit's rectangles stay the same.
+struct PlaneMaps {
+  bool valid = false;
+  RECT d{0, 0, 0, 0}, sr{0, 0, 0, 0}, clip{0, 0, 0, 0};
+  std::vector<int> colY, colC, rowY, rowC;
+  std::vector<ColumnRun> runsY, runsC;
+  bool byRunsY = false, byRunsC = false;
+};
+
+// What a converting blit keeps between calls: libswscale contexts and
+// buffers. Used by one thread at a time (its owner's lock).
+struct BlitState {
+  BlitState() = default;
+  BlitState(const BlitState&) = delete;
+  BlitState& operator=(const BlitState&) = delete;
+  ~BlitState() { Free(); }
+  void Free();
+  SwsContext* scaler = nullptr;     // the conversion (or a packed source's scaling)
+  SwsContext* converter = nullptr;  // the last columns of a 4:2:0 conversion
+  std::vector<BYTE> scratch;        // converted rows that cannot go in place
+  std::vector<BYTE> planes;         // the scaled 4:2:0 picture
+  std::vector<BYTE> tail;           // the last columns of a 4:2:0 picture
+  PlaneMaps maps;
+};
+
+// A 4:2:0 picture blitted onto a framebuffer and not converted yet. Like
+// display hardware showing a YUV surface, the framebuffer keeps the picture
+// as it was blitted and converts it to its own format only when its pixels
+// are read or partly overwritten (see Settle).
+struct YuvLayer {
+  RECT clip{0, 0, 0, 0};  // on the framebuffer
+  RECT d{0, 0, 0, 0};     // the blit's destination
+  RECT sr{0, 0, 0, 0};    // the blit's source rectangle in the picture
+  std::shared_ptr<Pixels> picture;  // 4:2:0, never changed once shown
+};
 
 // Storage of one surface or monitor framebuffer.
 //
@@ -36,6 +84,11 @@ struct Pixels {
   RECT dirtyRect{0, 0, 0, 0};
   std::shared_mutex rw;
   std::mutex dirtyMu;
+  // Pictures shown and not converted yet (framebuffers), in blit order, and
+  // the conversion state used to settle them; under layerMu.
+  std::mutex layerMu;
+  std::vector<YuvLayer> layers;
+  BlitState settler;
 };
 
 // The device's registry lock: configuration, faults, counters, device
@@ -52,8 +105,19 @@ RECT MonitorRect(int monitor);
 uint32_t ReadRgb(const Pixels& p, int x, int y);
 uint32_t CompositePixel(int monitor, const Pixels& fb, int x, int y);
 // The rectangle of a framebuffer as 0xFFRRGGBB pixels, rows packed, with the
-// overlay shown on it. Under Mutex() and the framebuffer's `rw`.
-void ComposeRows(int monitor, const Pixels& fb, const RECT& r, uint32_t* out);
+// overlay shown on it. Under Mutex() and the framebuffer's `rw` (held
+// exclusively).
+void ComposeRows(int monitor, Pixels& fb, const RECT& r, uint32_t* out);
+// Converts the pictures shown on the framebuffer that touch `r` into its
+// pixels (before they are read). Under the framebuffer's `rw`, shared or
+// exclusive.
+void Settle(Pixels& fb, const RECT& r);
+void SettleAll(Pixels& fb);
+// Before `r` of a framebuffer is overwritten: pictures wholly inside it are
+// forgotten, those partly inside are converted. Under the framebuffer's `rw`.
+void PrepareWrite(Pixels& fb, const RECT& r);
+// Forgets every picture shown on the framebuffer (its pixels are cleared).
+void DropLayers(Pixels& fb);
 // One injected failure at the point, or 0.
 HRESULT Fault(NvsDisplayFault f);
 void WritePixel(Pixels& p, int x, int y, uint32_t rgb);
@@ -79,8 +143,6 @@ NvsDisplayStats& Stats();  // under Mutex()
 
 }  // namespace nvsdisplay
 
-struct SwsContext;
-
 struct NvsSurfaceImpl {
   // Guards the fields below and the pixels of a surface that is not a
   // framebuffer (see nvsdisplay::Pixels for framebuffers).
@@ -94,10 +156,10 @@ struct NvsSurfaceImpl {
   bool locked = false;
   IDirectDrawClipper* clipper = nullptr;
   uintptr_t dc = 0;
-  SwsContext* scaler = nullptr;  // blits into this surface, kept between calls
-  SwsContext* converter = nullptr;  // colour conversion after a 4:2:0 scaling
-  std::vector<BYTE> scratch;     // the scaler's rows when they cannot go in place
-  std::vector<BYTE> planes;      // the scaled 4:2:0 picture
+  nvsdisplay::BlitState blit;  // blits into this surface
+  // Copies of this (4:2:0) surface shown on a framebuffer; one no layer holds
+  // any more is used again.
+  std::vector<std::shared_ptr<nvsdisplay::Pixels>> shownCopies;
 };
 void FreeScaler(NvsSurfaceImpl* impl);
 

@@ -170,6 +170,141 @@ TEST_F(Display, Yv12SourceConvertsByBt601VideoRangeWithinTolerance) {
   primary->Release();
 }
 
+// The BT.601 video-range rule, 0x00RRGGBB.
+uint32_t Bt601(int y, int u, int v) {
+  auto clamp = [](double c) { return static_cast<uint32_t>(c < 0 ? 0 : (c > 255 ? 255 : c + 0.5)); };
+  double l = 1.164 * (y - 16);
+  return clamp(l + 1.596 * (v - 128)) << 16 | clamp(l - 0.813 * (v - 128) - 0.391 * (u - 128)) << 8 |
+         clamp(l + 2.018 * (u - 128));
+}
+
+// A 16 x 8 4:2:0 picture: luma steps by column (each column its own level),
+// grey chroma on the left half, reddish on the right.
+struct ColumnPicture {
+  static const int kW = 16, kH = 8;
+  static int Luma(int x, int y) { return 20 + 13 * x + (y % 2); }
+  static int U(int x) { return x < kW / 2 ? 128 : 90; }
+  static int V(int x) { return x < kW / 2 ? 128 : 200; }
+  static uint32_t Rgb(int x, int y) { return Bt601(Luma(x, y), U(x), V(x)); }
+  static void Write(IDirectDrawSurface7* s, int lumaOverride = -1) {
+    DDSURFACEDESC2 d{};
+    d.dwSize = sizeof(d);
+    ASSERT_EQ(DD_OK, s->Lock(nullptr, &d, DDLOCK_WAIT, nullptr));
+    BYTE* p = static_cast<BYTE*>(d.lpSurface);
+    BYTE* vPlane = p + d.lPitch * kH;
+    BYTE* uPlane = vPlane + (d.lPitch / 2) * (kH / 2);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) p[y * d.lPitch + x] = BYTE(lumaOverride >= 0 ? lumaOverride : Luma(x, y));
+    for (int y = 0; y < kH / 2; ++y) {
+      for (int x = 0; x < kW / 2; ++x) {
+        uPlane[y * (d.lPitch / 2) + x] = BYTE(U(2 * x));
+        vPlane[y * (d.lPitch / 2) + x] = BYTE(V(2 * x));
+      }
+    }
+    s->Unlock(nullptr);
+  }
+};
+
+// The source sample under the centre of a destination pixel.
+int Nearest(int i, int destSize, int sourceSize) { return (2 * i + 1) * sourceSize / (2 * destSize); }
+
+TEST_F(Display, Yv12BlitsScaleByNearestNeighbourWithoutTouchingTheirSurroundings) {
+  IDirectDrawSurface7* primary = Primary();
+  IDirectDrawSurface7* yv12 = Offscreen(ColumnPicture::kW, ColumnPicture::kH, NVS_FOURCC_YV12);
+  ColumnPicture::Write(yv12);
+  struct Case {
+    RECT dest;
+    const char* what;
+  } cases[] = {
+      {{40, 30, 56, 38}, "own size"},
+      {{41, 31, 57, 39}, "own size at an odd place"},
+      {{40, 30, 53, 35}, "smaller, odd width"},
+      {{40, 30, 61, 42}, "larger, 21 wide"},
+      {{40, 30, 80, 50}, "2.5 times"},
+      {{40, 30, 47, 33}, "7 x 3"},
+      {{40, 30, 76, 38}, "36 wide: 32 columns and a tail"},
+  };
+  const uint32_t sentinel = 0x123456;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NvsDisplayFillMonitor(0, RECT{0, 0, 200, 100}, RGB(0x12, 0x34, 0x56));
+    RECT dst = c.dest;
+    ASSERT_EQ(DD_OK, primary->Blt(&dst, yv12, nullptr, DDBLT_WAIT, nullptr));
+    std::vector<uint32_t> px;
+    int w = 0, h = 0;
+    ASSERT_TRUE(NvsDisplayReadMonitor(0, &px, &w, &h));
+    const int dw = dst.right - dst.left, dh = dst.bottom - dst.top;
+    int checked = 0;
+    for (int j = 0; j < dh; ++j) {
+      for (int i = 0; i < dw; ++i) {
+        int sx = Nearest(i, dw, ColumnPicture::kW), sy = Nearest(j, dh, ColumnPicture::kH);
+        // Chroma is shared by pixel pairs: check where the pair's samples
+        // agree on it.
+        int partner = Nearest(i ^ 1, dw, ColumnPicture::kW);
+        if ((sx < ColumnPicture::kW / 2) != (partner < ColumnPicture::kW / 2)) continue;
+        uint32_t got = px[size_t(dst.top + j) * w + dst.left + i];
+        ExpectNearRgb(ColumnPicture::Rgb(sx, sy), got, ("pixel " + std::to_string(i) + "," + std::to_string(j)).c_str());
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, dw * dh / 2);
+    for (int j = dst.top - 1; j <= dst.bottom; ++j) {
+      EXPECT_EQ(sentinel, px[size_t(j) * w + dst.left - 1]) << "left of the blit, row " << j;
+      EXPECT_EQ(sentinel, px[size_t(j) * w + dst.right]) << "right of the blit, row " << j;
+    }
+    for (int i = dst.left; i < dst.right; ++i) {
+      EXPECT_EQ(sentinel, px[size_t(dst.top - 1) * w + i]) << "above the blit";
+      EXPECT_EQ(sentinel, px[size_t(dst.bottom) * w + i]) << "below the blit";
+    }
+  }
+  yv12->Release();
+  primary->Release();
+}
+
+// A picture blitted to the screen is what the screen shows until something
+// else is drawn there, whatever later happens to its source surface, and
+// every way of reading the screen sees it.
+TEST_F(Display, ShownYv12PictureOutlivesItsSourceAndIsSeenByEveryReader) {
+  IDirectDrawSurface7* primary = Primary();
+  IDirectDrawSurface7* yv12 = Offscreen(ColumnPicture::kW, ColumnPicture::kH, NVS_FOURCC_YV12);
+  ColumnPicture::Write(yv12);
+  RECT left{0, 0, 16, 8}, right{20, 0, 36, 8};
+  ASSERT_EQ(DD_OK, primary->Blt(&left, yv12, nullptr, DDBLT_WAIT, nullptr));
+  ColumnPicture::Write(yv12, 235);  // white
+  ASSERT_EQ(DD_OK, primary->Blt(&right, yv12, nullptr, DDBLT_WAIT, nullptr));
+  ColumnPicture::Write(yv12, 16);  // black, never blitted
+  ExpectNearRgb(ColumnPicture::Rgb(3, 2), At(3, 2), "first picture, after its source changed twice");
+  ExpectNearRgb(Bt601(235, 128, 128), At(23, 2), "second picture");
+
+  // Through the primary's memory and a device context.
+  DDSURFACEDESC2 d{};
+  d.dwSize = sizeof(d);
+  ASSERT_EQ(DD_OK, primary->Lock(nullptr, &d, DDLOCK_WAIT, nullptr));
+  uint32_t raw = reinterpret_cast<const uint32_t*>(static_cast<BYTE*>(d.lpSurface) + d.lPitch * 5)[12];
+  primary->Unlock(nullptr);
+  ExpectNearRgb(ColumnPicture::Rgb(12, 5), raw & 0xFFFFFF, "locked primary");
+  ASSERT_EQ(DD_OK, primary->Blt(&left, yv12, nullptr, DDBLT_WAIT, nullptr));  // black now
+  HDC dc = nullptr;
+  ASSERT_EQ(DD_OK, primary->GetDC(&dc));
+  COLORREF c = GetPixel(dc, 5, 5);
+  EXPECT_LT(GetRValue(c) + GetGValue(c) + GetBValue(c), 10) << "device context sees the new picture";
+  primary->ReleaseDC(dc);
+
+  // A fill over part of a picture leaves the rest of it.
+  ColumnPicture::Write(yv12);
+  ASSERT_EQ(DD_OK, primary->Blt(&left, yv12, nullptr, DDBLT_WAIT, nullptr));
+  DDBLTFX fx{};
+  fx.dwSize = sizeof(fx);
+  fx.dwFillColor = 0x0000FF;
+  RECT part{0, 0, 8, 8};
+  ASSERT_EQ(DD_OK, primary->Blt(&part, nullptr, nullptr, DDBLT_COLORFILL | DDBLT_WAIT, &fx));
+  EXPECT_EQ(0x0000FFu, At(7, 7));
+  ExpectNearRgb(ColumnPicture::Rgb(9, 7), At(9, 7), "unfilled part");
+  ExpectNearRgb(Bt601(235, ColumnPicture::U(15), ColumnPicture::V(15)), At(35, 7), "the other picture");
+  yv12->Release();
+  primary->Release();
+}
+
 TEST_F(Display, DeviceContextsWorkOnEveryFormatAndHoldTheSurface) {
   struct Case {
     NvsDisplayFormat format;
