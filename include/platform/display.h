@@ -36,6 +36,8 @@
 //  - Locking is per surface: blits into different windows run at once (the
 //    primaries of a monitor share its framebuffer; windows that overlap on it
 //    draw into the same pixels, as on a real screen).
+//  - Lock of a whole surface with DDLOCK_DISCARDCONTENTS: the caller writes
+//    every pixel; the memory given may hold an older picture of the surface.
 //  - A lost surface (fault injection) fails Lock, Blt and GetDC with
 //    DDERR_SURFACELOST until Restore, which clears its pixels.
 //  - Presenters: headless (default; tests read the framebuffers) and an SDL2
@@ -111,6 +113,7 @@ typedef DWORD COLORREF;
 #define DDCAPS2_COLORCONTROLOVERLAY 0x00000040u
 
 #define DDLOCK_WAIT 0x00000001u
+#define DDLOCK_DISCARDCONTENTS 0x00002000u
 
 #define DDBLT_WAIT 0x00000001u
 #define DDBLT_COLORFILL 0x00000002u

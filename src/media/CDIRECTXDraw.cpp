@@ -254,7 +254,10 @@ int CDIRECTXDraw::DrawPlanes(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<Nv
     Hold<IDirectDrawSurface7> offscreen(m_pOffscreenSurface);
     DDSURFACEDESC2 desc{};
     desc.dwSize = sizeof(desc);
-    HRESULT hr = offscreen.get()->Lock(nullptr, &desc, DDLOCK_WAIT, nullptr);
+    // A YV12 picture fills the whole surface: what it held before is not
+    // needed (the display need not keep it for a picture still shown).
+    const DWORD lockFlags = DDLOCK_WAIT | (planar && m_nSourceFormat == 5 ? DDLOCK_DISCARDCONTENTS : 0);
+    HRESULT hr = offscreen.get()->Lock(nullptr, &desc, lockFlags, nullptr);
     if (hr != DD_OK) {
       if (hr == DDERR_SURFACELOST) {
         int again = InitDirectDraw(m_hWnd, m_nWidth, m_nHeight, m_nYUVDrawMode);

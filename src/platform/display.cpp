@@ -453,7 +453,7 @@ HRESULT IDirectDrawSurface7::GetPixelFormat(LPDDPIXELFORMAT format) {
   return DD_OK;
 }
 
-HRESULT IDirectDrawSurface7::Lock(LPRECT rect, LPDDSURFACEDESC2 desc, DWORD, HANDLE) {
+HRESULT IDirectDrawSurface7::Lock(LPRECT rect, LPDDSURFACEDESC2 desc, DWORD flags, HANDLE) {
   if (!desc) return DDERR_INVALIDPARAMS;
   State& s = S();
   HRESULT lostFault = 0, fault = 0;
@@ -474,6 +474,9 @@ HRESULT IDirectDrawSurface7::Lock(LPRECT rect, LPDDSURFACEDESC2 desc, DWORD, HAN
   }
   if (m_impl->lost) return DDERR_SURFACELOST;
   if (m_impl->locked) return DDERR_SURFACEBUSY;
+  if (!rect || !(m_impl->pixels->format.dwFlags & DDPF_FOURCC)) {
+    WillWrite(m_impl, rect || !(flags & DDLOCK_DISCARDCONTENTS));
+  }
   Pixels& p = *m_impl->pixels;
   size_t offset = 0;
   if (rect) {
@@ -536,6 +539,7 @@ HRESULT IDirectDrawSurface7::Restore() {
   std::lock_guard<std::recursive_mutex> lock(m_impl->mu);
   if (m_impl->lost) {
     m_impl->lost = false;
+    WillWrite(m_impl, false);
     std::unique_lock<std::shared_mutex> pixels(m_impl->pixels->rw);
     std::fill(m_impl->pixels->mem.begin(), m_impl->pixels->mem.end(), 0);
     DropLayers(*m_impl->pixels);
@@ -555,6 +559,7 @@ HRESULT IDirectDrawSurface7::GetDC(HDC* dc) {
   std::lock_guard<std::recursive_mutex> surface(m_impl->mu);
   if (m_impl->lost) return DDERR_SURFACELOST;
   if (m_impl->dc || m_impl->locked) return DDERR_SURFACEBUSY;
+  WillWrite(m_impl, true);
   uintptr_t handle = s.nextDc++;
   m_impl->dc = handle;
   s.dcs[handle] = this;
@@ -864,6 +869,7 @@ BOOL NvsDcGetPixels(HDC dc, NvsDcPixels* out) {
   IDirectDrawSurface7* surface = SurfaceOfDc(dc);
   if (!surface) return FALSE;
   std::lock_guard<std::recursive_mutex> guard(surface->Impl()->mu);
+  WillWrite(surface->Impl(), true);
   Pixels& p = *surface->Impl()->pixels;
   {
     std::shared_lock<std::shared_mutex> writing(p.rw);
@@ -882,6 +888,7 @@ COLORREF SetPixel(HDC dc, int x, int y, COLORREF colour) {
   IDirectDrawSurface7* surface = SurfaceOfDc(dc);
   if (!surface) return CLR_INVALID;
   std::lock_guard<std::recursive_mutex> guard(surface->Impl()->mu);
+  WillWrite(surface->Impl(), true);
   Pixels& p = *surface->Impl()->pixels;
   if (x < 0 || y < 0 || x >= p.width || y >= p.height) return CLR_INVALID;
   std::shared_lock<std::shared_mutex> writing(p.rw);

@@ -322,33 +322,6 @@ bool CanDefer(const NvsSurfaceImpl* di, const Pixels& dst, const Pixels& src) {
          AvFormatOf(dst) != AV_PIX_FMT_NONE;
 }
 
-// A copy of the 4:2:0 surface for a framebuffer to show: one no layer holds
-// any more when there is one of the size, else a new one.
-std::shared_ptr<Pixels> ShownCopy(NvsSurfaceImpl* si, const Pixels& src) {
-  std::shared_ptr<Pixels> copy;
-  for (auto& c : si->shownCopies) {
-    if (c.use_count() == 1 && c->width == src.width && c->height == src.height && c->pitch == src.pitch &&
-        c->mem.size() == src.mem.size()) {
-      copy = c;
-      break;
-    }
-  }
-  if (!copy) {
-    copy = std::make_shared<Pixels>();
-    copy->width = src.width;
-    copy->height = src.height;
-    copy->pitch = src.pitch;
-    copy->format = src.format;
-    copy->mem.resize(src.mem.size());
-    // A few are enough: the one shown, one being read, the next.
-    const size_t keep = 3;
-    if (si->shownCopies.size() >= keep) si->shownCopies.erase(si->shownCopies.begin());
-    si->shownCopies.push_back(copy);
-  }
-  memcpy(copy->mem.data(), src.mem.data(), src.mem.size());
-  return copy;
-}
-
 bool Touches(const RECT& a, const RECT& b) {
   RECT ignored;
   return IntersectRect(a, b, &ignored);
@@ -382,12 +355,14 @@ void SettleLocked(Pixels& fb, const RECT& r, const RECT* cover) {
 
 // Shows the 4:2:0 source on the framebuffer as a layer. Under the
 // framebuffer's `rw` (shared) and both surfaces' locks.
-void ShowLayer(NvsSurfaceImpl* si, Pixels& fb, const Pixels& src, const RECT& d, const RECT& sr, const RECT& clip) {
+void ShowLayer(NvsSurfaceImpl* si, Pixels& fb, const RECT& d, const RECT& sr, const RECT& clip) {
   YuvLayer layer;
   layer.clip = clip;
   layer.d = d;
   layer.sr = sr;
-  layer.picture = ShownCopy(si, src);
+  // The layer holds the source's pixels; the source's next write goes to
+  // another buffer (WillWrite).
+  layer.picture = si->pixels;
   std::lock_guard<std::mutex> lock(fb.layerMu);
   SettleLocked(fb, clip, &clip);
   fb.layers.push_back(std::move(layer));
@@ -425,7 +400,45 @@ void DropLayers(Pixels& fb) {
 void FreeScaler(NvsSurfaceImpl* impl) {
   if (!impl) return;
   impl->blit.Free();
-  impl->shownCopies.clear();
+  impl->buffers.clear();
+}
+
+void WillWrite(NvsSurfaceImpl* impl, bool keep) {
+  if (!impl || impl->kind == kPrimary || !impl->pixels) return;
+  std::shared_ptr<Pixels>& current = impl->pixels;
+  auto& pool = impl->buffers;
+  if (std::find(pool.begin(), pool.end(), current) == pool.end()) pool.push_back(current);
+  // Held by the surface and its pool only: nothing shows it.
+  if (current.use_count() <= 2) return;
+  std::shared_ptr<Pixels> next;
+  for (const std::shared_ptr<Pixels>& b : pool) {
+    if (b != current && b.use_count() == 1 && b->mem.size() == current->mem.size()) {
+      next = b;
+      break;
+    }
+  }
+  if (!next) {
+    next = std::make_shared<Pixels>();
+    next->width = current->width;
+    next->height = current->height;
+    next->pitch = current->pitch;
+    next->format = current->format;
+    next->rMask = current->rMask;
+    next->gMask = current->gMask;
+    next->bMask = current->bMask;
+    next->bytesPerPixel = current->bytesPerPixel;
+    next->mem.resize(current->mem.size());
+    // The one written, the one shown, one being read: more are not kept
+    // (a layer still holding an old one keeps it alive).
+    const size_t keepAtMost = 3;
+    if (pool.size() >= keepAtMost) {
+      auto old = std::find_if(pool.begin(), pool.end(), [&](const std::shared_ptr<Pixels>& b) { return b != current; });
+      if (old != pool.end()) pool.erase(old);
+    }
+    pool.push_back(next);
+  }
+  if (keep) memcpy(next->mem.data(), current->mem.data(), current->mem.size());
+  current = next;
 }
 
 HRESULT IDirectDrawSurface7::Blt(LPRECT destRect, IDirectDrawSurface7* source, LPRECT sourceRect, DWORD flags,
@@ -446,6 +459,7 @@ HRESULT IDirectDrawSurface7::Blt(LPRECT destRect, IDirectDrawSurface7* source, L
     } else {
       dl.lock();
     }
+    if (!fault && !di->lost) WillWrite(di, true);
     Pixels& dst = *di->pixels;
     RECT full{0, 0, dst.width, dst.height};
     rec.dest = destRect ? *destRect : full;
@@ -487,7 +501,7 @@ HRESULT IDirectDrawSurface7::Blt(LPRECT destRect, IDirectDrawSurface7* source, L
         if (visible) {
           std::shared_lock<std::shared_mutex> writing(dst.rw);
           if (!rec.colorFill && CanDefer(di, dst, *src)) {
-            ShowLayer(si, dst, *src, d, rec.source, clip);
+            ShowLayer(si, dst, d, rec.source, clip);
           } else {
             PrepareWrite(dst, clip);
             if (rec.colorFill) {

@@ -157,11 +157,16 @@ struct NvsSurfaceImpl {
   IDirectDrawClipper* clipper = nullptr;
   uintptr_t dc = 0;
   nvsdisplay::BlitState blit;  // blits into this surface
-  // Copies of this (4:2:0) surface shown on a framebuffer; one no layer holds
-  // any more is used again.
-  std::vector<std::shared_ptr<nvsdisplay::Pixels>> shownCopies;
+  // The pixel buffers this surface has had. A picture shown on a
+  // framebuffer holds the buffer it was blitted from, so a write to the
+  // surface first moves it to a buffer nothing else holds (WillWrite).
+  std::vector<std::shared_ptr<nvsdisplay::Pixels>> buffers;
 };
 void FreeScaler(NvsSurfaceImpl* impl);
+// Before a surface that is not a framebuffer is written: when a picture shown
+// on a framebuffer still holds its pixels, the surface moves to a buffer of
+// its own, with the same contents when `keep`. Under the surface's lock.
+void WillWrite(NvsSurfaceImpl* impl, bool keep);
 
 // Makes and opens up the device's objects.
 struct NvsDisplayAccess {

@@ -186,10 +186,10 @@ struct ColumnPicture {
   static int U(int x) { return x < kW / 2 ? 128 : 90; }
   static int V(int x) { return x < kW / 2 ? 128 : 200; }
   static uint32_t Rgb(int x, int y) { return Bt601(Luma(x, y), U(x), V(x)); }
-  static void Write(IDirectDrawSurface7* s, int lumaOverride = -1) {
+  static void Write(IDirectDrawSurface7* s, int lumaOverride = -1, DWORD flags = DDLOCK_WAIT) {
     DDSURFACEDESC2 d{};
     d.dwSize = sizeof(d);
-    ASSERT_EQ(DD_OK, s->Lock(nullptr, &d, DDLOCK_WAIT, nullptr));
+    ASSERT_EQ(DD_OK, s->Lock(nullptr, &d, flags, nullptr));
     BYTE* p = static_cast<BYTE*>(d.lpSurface);
     BYTE* vPlane = p + d.lPitch * kH;
     BYTE* uPlane = vPlane + (d.lPitch / 2) * (kH / 2);
@@ -270,10 +270,14 @@ TEST_F(Display, ShownYv12PictureOutlivesItsSourceAndIsSeenByEveryReader) {
   ColumnPicture::Write(yv12);
   RECT left{0, 0, 16, 8}, right{20, 0, 36, 8};
   ASSERT_EQ(DD_OK, primary->Blt(&left, yv12, nullptr, DDBLT_WAIT, nullptr));
-  ColumnPicture::Write(yv12, 235);  // white
+  ColumnPicture::Write(yv12, 235, DDLOCK_WAIT | DDLOCK_DISCARDCONTENTS);  // white
   ASSERT_EQ(DD_OK, primary->Blt(&right, yv12, nullptr, DDBLT_WAIT, nullptr));
   ColumnPicture::Write(yv12, 16);  // black, never blitted
-  ExpectNearRgb(ColumnPicture::Rgb(3, 2), At(3, 2), "first picture, after its source changed twice");
+  HDC sourceDc = nullptr;
+  ASSERT_EQ(DD_OK, yv12->GetDC(&sourceDc));
+  SetPixel(sourceDc, 3, 2, RGB(0, 255, 0));
+  yv12->ReleaseDC(sourceDc);
+  ExpectNearRgb(ColumnPicture::Rgb(3, 2), At(3, 2), "first picture, after its source was written three times");
   ExpectNearRgb(Bt601(235, 128, 128), At(23, 2), "second picture");
 
   // Through the primary's memory and a device context.
