@@ -64,6 +64,8 @@ class NVS_API CNVSSearch {
   UINT m_nMUDPPort;
   UINT m_nBroadcastPort;
   std::vector<CString> m_vecLocalIP;
+  // Guards the reply queues of every search; held for queue operations only.
+  static std::mutex m_threadLock;
 
  public:
   struct State;  // one search: sockets, threads, queue (shared with its threads)

@@ -96,7 +96,6 @@ struct CNVSSearch::State {
   int deliveryNumber = -1;
   std::thread receive[2];
   int receiveNumber[2] = {-1, -1};
-  std::mutex queueLock;
   struct Reply {
     std::string text;
     uint64_t since;
@@ -109,7 +108,7 @@ struct CNVSSearch::State {
     if (stopEvent) CloseHandle(stopEvent);
   }
   void Push(std::string text) {
-    std::lock_guard<std::mutex> g(queueLock);
+    std::lock_guard<std::mutex> g(CNVSSearch::m_threadLock);
     if (queue.size() >= kQueueMax) {
       if (!overflowTraced) NVS_TRACE(TRACE_LEVEL_WARN, "CNVSSearch: reply queue full, newer replies dropped");
       overflowTraced = true;
@@ -155,14 +154,14 @@ void CNVSSearch::State::DeliveryLoop() {
     size_t n;
     bool longWaited;
     {
-      std::lock_guard<std::mutex> g(queueLock);
+      std::lock_guard<std::mutex> g(CNVSSearch::m_threadLock);
       n = queue.size();
       longWaited = n > 0 && NvsMonotonicMs() - queue.front().since >= kHoldBackMs;
     }
     if (n > 0 && (n == previous || longWaited)) {
       std::string text;
       {
-        std::lock_guard<std::mutex> g(queueLock);
+        std::lock_guard<std::mutex> g(CNVSSearch::m_threadLock);
         if (queue.empty()) {
           previous = 0;
           continue;
@@ -180,6 +179,9 @@ void CNVSSearch::State::DeliveryLoop() {
     }
   }
 }
+
+// Constant-initialised: safe before any constructor runs.
+std::mutex CNVSSearch::m_threadLock;
 
 CNVSSearch::CNVSSearch()
     : m_hMsgWnd(nullptr), m_nMsg(WM_NVSSEARCH), m_nDevicePort(8002), m_nMUDPPort(2010), m_nBroadcastPort(0) {}
@@ -300,29 +302,23 @@ int CNVSSearch::StartReceiveThread(int bMUDP) {
 }
 
 int CNVSSearch::InitLocalIP() {
-  // The IPv4 addresses of interfaces that are up, in interface order, at
-  // most 16; loopback ones only when there is no other.
   m_vecLocalIP.clear();
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return 0;
-  std::vector<CString> loopback;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-    uint32_t addr = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    CString text(NvsInetNtoa(addr).c_str());
-    if (i->ifa_flags & IFF_LOOPBACK) {
-      loopback.push_back(text);
-    } else if (int(m_vecLocalIP.size()) < kMaxAddresses) {
-      m_vecLocalIP.push_back(text);
-    }
-  }
+  for (const std::string& a : NvsSearchLocalAddresses(list, kMaxAddresses)) m_vecLocalIP.push_back(CString(a.c_str()));
   freeifaddrs(list);
-  if (m_vecLocalIP.empty()) {
-    for (const CString& t : loopback) {
-      if (int(m_vecLocalIP.size()) < kMaxAddresses) m_vecLocalIP.push_back(t);
-    }
-  }
   return m_vecLocalIP.empty() ? 0 : 1;
+}
+
+std::vector<std::string> NvsSearchLocalAddresses(const ifaddrs* list, size_t max) {
+  std::vector<std::string> out, loopback;
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    std::string text = NvsInetNtoa(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    std::vector<std::string>& to = (i->ifa_flags & IFF_LOOPBACK) ? loopback : out;
+    if (to.size() < max) to.push_back(text);
+  }
+  return out.empty() ? loopback : out;
 }
 
 namespace {
@@ -470,7 +466,7 @@ int CNVSSearch::StopSearch() {
     if (m != INVALID_SOCKET) ::close(m);
     if (b != INVALID_SOCKET) ::close(b);
     {
-      std::lock_guard<std::mutex> g(st->queueLock);
+      std::lock_guard<std::mutex> g(CNVSSearch::m_threadLock);
       st->queue.clear();
     }
     NVS_TRACE(TRACE_LEVEL_VERBOSE, "close thread end");
@@ -486,7 +482,7 @@ void CNVSSearch::EmptySearchVector() {
     st = m_state;
   }
   if (!st) return;
-  std::lock_guard<std::mutex> g(st->queueLock);
+  std::lock_guard<std::mutex> g(CNVSSearch::m_threadLock);
   st->queue.clear();
 }
 
@@ -508,7 +504,7 @@ CString CNVSSearch::PopSearchVector() {
   if (!st) return CString();
   std::string text;
   {
-    std::lock_guard<std::mutex> g(st->queueLock);
+    std::lock_guard<std::mutex> g(CNVSSearch::m_threadLock);
     if (st->queue.empty()) return CString();
     text = std::move(st->queue.front().text);
     st->queue.pop_front();

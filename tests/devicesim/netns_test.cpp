@@ -2,7 +2,14 @@
 // the helper that makes one, and the device's multicast transport in it.
 #include <gtest/gtest.h>
 
+#include <ifaddrs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "devicesim/device.h"
 #include "devicesim/netns.h"
@@ -89,4 +96,91 @@ TEST(DevicesimNetns, MulticastSetupAndDelivery) {
   });
   if (!r.ran) GTEST_SKIP() << r.reason;
   EXPECT_EQ(r.status, 0) << "10 join, 11 DESCRIBE, 12/13 SETUP replies, 14 PLAY, 15-18 datagrams";
+}
+
+namespace {
+
+// sendto's errno (0 when it went out) for one datagram to address:9.
+int sendError(const char* address, bool broadcast) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  if (broadcast) setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  int err = sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 1 ? 0 : errno;
+  close(s);
+  return err;
+}
+
+bool hasAddress(const char* address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    found = found || std::strcmp(buf, address) == 0;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+TEST(DevicesimNetns, OptionsGiveTheRoutesAndAddressesAsked) {
+  struct Case {
+    const char* name;
+    bool broadcast, noRoutes, second;
+    int groupErr, broadcastErr;
+  } cases[] = {
+      {"multicast route only", false, false, false, 0, ENETUNREACH},
+      {"with the broadcast route and 127.0.0.2", true, false, true, 0, 0},
+      {"no routes", true, true, false, ENETUNREACH, ENETUNREACH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetnsOptions o;
+    o.broadcastRoute = c.broadcast;
+    o.noRoutes = c.noRoutes;
+    o.secondAddress = c.second;
+    NetnsResult r = runInPrivateNetns(
+        [&] {
+          if (!privateLoopbackOnly()) return 10;
+          if (hasAddress("127.0.0.2") != c.second) return 11;
+          if (sendError("230.230.230.230", false) != c.groupErr) return 12;
+          if (sendError("255.255.255.255", true) != c.broadcastErr) return 13;
+          return 0;
+        },
+        o);
+    if (!r.ran) GTEST_SKIP() << r.reason;
+    EXPECT_EQ(0, r.status) << "10 guard, 11 second address, 12 group route, 13 broadcast route";
+  }
+}
+
+TEST(DevicesimNetns, RefusesToForkBesideOtherThreadsAndCatchesHangs) {
+  {
+    std::atomic<bool> go{false};
+    std::thread t([&] {
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    NetnsResult r = runInPrivateNetns([] { return 0; });
+    go = true;
+    t.join();
+    EXPECT_TRUE(r.ran);
+    EXPECT_EQ(79, r.status) << r.reason;
+  }
+  NetnsOptions o;
+  o.watchdogSeconds = 1;
+  NetnsResult r = runInPrivateNetns(
+      [] {
+        for (;;) pause();
+        return 0;
+      },
+      o);
+  if (!r.ran) GTEST_SKIP() << r.reason;
+  EXPECT_EQ(80, r.status);
+  EXPECT_NE(std::string::npos, r.reason.find("watchdog"));
 }

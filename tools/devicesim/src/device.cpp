@@ -1,6 +1,7 @@
 // The simulated device: one listener, one reader thread per connection, a
 // media thread per playing connection, and a record of everything.
 #include "devicesim/device.h"
+#include "devicesim/netns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -52,16 +53,10 @@ bool isLoopback(const std::string& address) {
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 
-bool onlyLoopbackInterface() {
-  struct if_nameindex* list = if_nameindex();
-  if (!list) return false;
-  bool onlyLo = true;
-  int n = 0;
-  for (auto* p = list; p->if_index != 0; ++p, ++n)
-    if (std::strcmp(p->if_name, "lo") != 0) onlyLo = false;
-  if_freenameindex(list);
-  return onlyLo && n == 1;
-}
+// Down fallback tunnels (tunl0, sit0) may exist in a new namespace: what
+// counts is that only loopback interfaces are up and every IPv4 address is
+// in 127/8.
+bool onlyLoopbackInterface() { return privateLoopbackOnly(); }
 
 size_t Record::count(const std::string& method) const {
   return static_cast<size_t>(std::count_if(requests.begin(), requests.end(),
