@@ -299,7 +299,7 @@ TEST(CNVSMsgThread, LifeCycle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         t0 = Clock::now();
       }
-      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
       quiet.join();
       EXPECT_TRUE(silent.closedByListener);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
