@@ -160,18 +160,7 @@ TEST(DevicesimNetns, OptionsGiveTheRoutesAndAddressesAsked) {
   }
 }
 
-TEST(DevicesimNetns, RefusesToForkBesideOtherThreadsAndCatchesHangs) {
-  {
-    std::atomic<bool> go{false};
-    std::thread t([&] {
-      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    NetnsResult r = runInPrivateNetns([] { return 0; });
-    go = true;
-    t.join();
-    EXPECT_TRUE(r.ran);
-    EXPECT_EQ(79, r.status) << r.reason;
-  }
+TEST(DevicesimNetns, AHangingBodyIsKilledByTheWatchdog) {
   NetnsOptions o;
   o.watchdogSeconds = 1;
   NetnsResult r = runInPrivateNetns(
@@ -183,4 +172,18 @@ TEST(DevicesimNetns, RefusesToForkBesideOtherThreadsAndCatchesHangs) {
   if (!r.ran) GTEST_SKIP() << r.reason;
   EXPECT_EQ(80, r.status);
   EXPECT_NE(std::string::npos, r.reason.find("watchdog"));
+}
+
+// Last in this file: a thread once started may leave a sanitizer's helper
+// thread behind.
+TEST(DevicesimNetns, RefusesToForkBesideOtherThreads) {
+  std::atomic<bool> go{false};
+  std::thread t([&] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  NetnsResult r = runInPrivateNetns([] { return 0; });
+  go = true;
+  t.join();
+  EXPECT_TRUE(r.ran);
+  EXPECT_EQ(79, r.status) << r.reason;
 }

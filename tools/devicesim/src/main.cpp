@@ -10,6 +10,7 @@
 
 #include "NvsVersion.h"
 #include "devicesim/device.h"
+#include "devicesim/discovery.h"
 #include "devicesim/transfer.h"
 
 extern "C" {
@@ -30,6 +31,9 @@ void usage() {
                "  --port N           port (default 0: any free port)\n"
                "  --store DIR        serve the files of DIR over the file-transfer protocol\n"
                "  --transfer-port N  port of the file-transfer service (default 8010)\n"
+               "  --discovery        answer search requests on port 8002 (only inside a private\n"
+               "                     network namespace with lo alone)\n"
+               "  --discovery-port N port of the discovery responder (default 8002)\n"
                "  --profile P        h264 | mpeg4 | mjpeg (default h264)\n"
                "  --audio A          pcmu | amr | none (default pcmu)\n"
                "  --size WxH         picture size (default 704x576)\n"
@@ -54,6 +58,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> streams;
   Faults faults;
   TransferConfig transfer;
+  DiscoveryConfig search;
+  bool discovery = false;
   transfer.port = 8010;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -67,7 +73,11 @@ int main(int argc, char** argv) {
     if (a == "--address") cfg.address = value();
     else if (a == "--store") transfer.store = value();
     else if (a == "--transfer-port") transfer.port = static_cast<uint16_t>(std::atoi(value()));
-    else if (a == "--port") cfg.port = static_cast<uint16_t>(std::atoi(value()));
+    else if (a == "--discovery") discovery = true;
+    else if (a == "--discovery-port") {
+      discovery = true;
+      search.port = static_cast<uint16_t>(std::atoi(value()));
+    } else if (a == "--port") cfg.port = static_cast<uint16_t>(std::atoi(value()));
     else if (a == "--profile") {
       std::string v = value();
       if (v == "h264") p.video.codec = VideoCodec::H264;
@@ -134,8 +144,16 @@ int main(int argc, char** argv) {
       files->start();
       std::printf("file transfer on %s:%u from %s\n", cfg.address.c_str(), files->port(), transfer.store.c_str());
     }
+    std::unique_ptr<DiscoveryResponder> responder;
+    if (discovery) {
+      search.name = "nvs-devicesim";
+      responder.reset(new DiscoveryResponder(search));
+      responder->start();
+      std::printf("discovery on port %u\n", search.port);
+    }
     std::fflush(stdout);
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (responder) responder->stop();
     if (files) files->stop();
     d.stop();
   } catch (const std::exception& e) {
