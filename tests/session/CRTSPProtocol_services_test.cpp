@@ -869,6 +869,14 @@ TEST_F(Services, UdpDatagramsOnTheirOwnThreads) {
 
 TEST_F(Services, TenSecondsWithoutRtpRaiseOneNotice) {
   StartQuietWithAudio(dev);
+  // A keep-alive reply is data on the session's own socket and refreshes the
+  // time of the latest data; the keep-alive may go out as early as 10 s after
+  // the start, before the time-out is seen. Unanswered, the session as a
+  // whole is silent.
+  Rule unanswered;
+  unanswered.method = "ANNOUNCE";
+  unanswered.reply.omit = true;
+  dev->addRule(unanswered);
   NvsSetTestClock(GetTickCount(), 20.0);
   for (bool audioOnly : {false, true}) {
     LossProbe probe;
