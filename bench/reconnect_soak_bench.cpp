@@ -13,6 +13,8 @@
 //   --restart S        seconds between device kills (default 150; 0: never)
 //   --sample S         seconds between samples (default 10)
 //   --devicesim PATH   the simulated device program
+//   --heap-dump PREFIX the heap allocator's own report (malloc_info) at
+//                      each sample, to PREFIX<seconds>.xml
 // Google Benchmark options (--benchmark_*) are accepted and ignored.
 #include <dirent.h>
 #include <malloc.h>
@@ -41,6 +43,7 @@ struct Options {
   double restart = 150;
   double sample = 10;
   std::string devicesim;
+  std::string heapDump;
 };
 
 int ThreadCount() {
@@ -63,17 +66,43 @@ int OpenDescriptors() {
 
 LRESULT OnMessage(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
+// What the heap allocator holds: bytes in use (its own arenas and its own
+// mappings), bytes free but kept in its arenas, and the number of arenas.
+struct HeapState {
+  double usedMb = 0;
+  double keptMb = 0;
+  int arenas = 0;
+};
+
+HeapState ReadHeap() {
+  HeapState h;
+  const struct mallinfo2 mi = mallinfo2();
+  h.usedMb = double(mi.uordblks + mi.hblkhd) / 1048576.0;
+  h.keptMb = double(mi.fordblks) / 1048576.0;
+  char* text = nullptr;
+  size_t length = 0;
+  if (FILE* f = open_memstream(&text, &length)) {
+    malloc_info(0, f);
+    std::fclose(f);
+    for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++h.arenas;
+    std::free(text);
+  }
+  return h;
+}
+
 struct Sample {
   double t;
   double rssMb;
   int threads;
   int fds;
   int connected;
+  HeapState heap;
 };
 
 void Usage(const char* self) {
   std::fprintf(stderr,
-               "usage: %s [--minutes M] [--views N] [--cycle S] [--restart S] [--sample S] [--devicesim PATH]\n",
+               "usage: %s [--minutes M] [--views N] [--cycle S] [--restart S] [--sample S] [--devicesim PATH]\n"
+               "          [--heap-dump PREFIX]\n",
                self);
 }
 
@@ -97,6 +126,7 @@ int main(int argc, char** argv) {
     else if (a == "--restart") o.restart = std::atof(value());
     else if (a == "--sample") o.sample = std::atof(value());
     else if (a == "--devicesim") o.devicesim = value();
+    else if (a == "--heap-dump") o.heapDump = value();
     else if (a.compare(0, 12, "--benchmark_") == 0) continue;
     else {
       Usage(argv[0]);
@@ -125,8 +155,8 @@ int main(int argc, char** argv) {
 
   std::printf("soak: %d views, each restarted every %.0f s, device killed every %.0f s, %.0f min\n", o.views,
               o.cycle, o.restart, o.minutes);
-  std::printf("%8s %9s %8s %6s %10s %8s %8s\n", "t[s]", "RSS[MB]", "threads", "fds", "connected", "starts",
-              "failed");
+  std::printf("%8s %9s %9s %9s %7s %8s %6s %10s %8s %8s %6s\n", "t[s]", "RSS[MB]", "heap[MB]", "kept[MB]",
+              "arenas", "threads", "fds", "connected", "starts", "failed", "load");
 
   NvsPumpWindow msgWindow("soak messages", &OnMessage);
   std::vector<std::unique_ptr<NvsPumpWindow>> windows;
@@ -185,9 +215,19 @@ int main(int argc, char** argv) {
     if (t >= nextSample) {
       int connected = 0;
       for (auto& v : views) connected += v->IsConnected() == 1;
-      Sample s{t, double(RssBytes()) / 1048576.0, ThreadCount(), OpenDescriptors(), connected};
+      Sample s{t, double(RssBytes()) / 1048576.0, ThreadCount(), OpenDescriptors(), connected, ReadHeap()};
       curve.push_back(s);
-      std::printf("%8.0f %9.1f %8d %6d %10d %8ld %8ld\n", s.t, s.rssMb, s.threads, s.fds, s.connected, starts, failed);
+      if (!o.heapDump.empty()) {
+        const std::string path = o.heapDump + std::to_string(long(t)) + ".xml";
+        if (FILE* f = std::fopen(path.c_str(), "w")) {
+          malloc_info(0, f);
+          std::fclose(f);
+        }
+      }
+      double load[1] = {0};
+      getloadavg(load, 1);
+      std::printf("%8.0f %9.1f %9.1f %9.1f %7d %8d %6d %10d %8ld %8ld %6.1f\n", s.t, s.rssMb, s.heap.usedMb,
+                  s.heap.keptMb, s.heap.arenas, s.threads, s.fds, s.connected, starts, failed, load[0]);
       nextSample += o.sample;
     }
     SleepSeconds(0.05);

@@ -453,11 +453,9 @@ int CPreview::StopPreview() {
     m_AudioOut.Stop();
     CAutoLock lock(&m_csObject);
     CAutoLock pic(&m_csPicture);
-    delete m_pDecoder;
-    m_pDecoder = nullptr;
     delete m_pDirectDraw;
     m_pDirectDraw = nullptr;
-    // The frame and PCM buffers stay for the next start.
+    // The decoder, the frame and PCM buffers stay for the next start.
     m_pDepacketizer->SetBuffer(nullptr, 0);
     delete m_pPreRecord;
     m_pPreRecord = nullptr;

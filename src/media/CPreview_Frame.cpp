@@ -59,19 +59,22 @@ int CPreview::InitDecode(int nWidth, int nHeight) {
   if (encoding == NVS_VENC_H264)
     NVS_TRACE(TRACE_LEVEL_VERBOSE, "CPreview::InitDecode H264 Width = %d, Height = %d", nWidth, nHeight);
   CAutoLock pic(&m_csPicture);
-  delete m_pDecoder;
-  m_pDecoder = new (std::nothrow) CVideoDecode();
+  // The decoder lives as long as the view: opened again for the same
+  // stream it keeps its context and buffers (see CVideoDecode::InitDecode).
+  if (m_pDecoder == nullptr) m_pDecoder = new (std::nothrow) CVideoDecode();
   if (m_pDecoder == nullptr) return 0;
   m_pDecoder->SetRGBDataCallback(m_pRGBCallback, m_pRGBUser);
+  // Motion JPEG pictures all count as key pictures.
+  m_pDecoder->SetSupportIFrame(encoding == NVS_VENC_MJPEG ? 0 : 1);
   switch (encoding) {
     case NVS_VENC_MPEG4:
       return m_pDecoder->InitDecode(nWidth, nHeight, NVS_CODEC_ID_MPEG4, 0);
     case NVS_VENC_H264:
       return m_pDecoder->InitDecode(nWidth, nHeight, NVS_CODEC_ID_H264, 0);
     case NVS_VENC_MJPEG:
-      m_pDecoder->SetSupportIFrame(0);
       return m_pDecoder->InitDecode(nWidth, nHeight, NVS_CODEC_ID_MJPEG, 0);
     default:
+      m_pDecoder->UnInitDecode();
       return 0;
   }
 }

@@ -174,10 +174,26 @@ int CVideoDecode::UnInitDecode() {
 }
 
 int CVideoDecode::InitDecode(int width, int height, CodecID codecId, int pixelFormat) {
-  UnInitDecode();
-  m_nDestPixFmt = pixelFormat;
   AVPixelFormat dest = MapPixelFormat(pixelFormat);
   AVCodecID id = MapCodecId(codecId);
+  if (m_bOpened && m_pCodecCtx && dest != AV_PIX_FMT_NONE && m_pCodecCtx->codec_id == id &&
+      pixelFormat == m_nDestPixFmt && width == m_nWidth && height == m_nHeight) {
+    // Opened again for the same stream (a view restarting): the codec
+    // context, its picture pool, the scalers and the output buffers are
+    // kept, so a long run of reconnects does not make and free them each
+    // time; the decoder forgets its pictures and starts like a new one.
+    avcodec_flush_buffers(m_pCodecCtx);
+    av_frame_unref(m_pFrame);
+    av_frame_unref(m_pFrameRecv);
+    m_nGotPicture = 0;
+    m_pLastPicture = nullptr;
+    m_MotionGrid.Init();
+    m_bGridEnable = false;
+    m_strGridText = "";
+    return 1;
+  }
+  UnInitDecode();
+  m_nDestPixFmt = pixelFormat;
   if (dest == AV_PIX_FMT_NONE || id == AV_CODEC_ID_NONE) return 0;
   bool opened = false;
   {

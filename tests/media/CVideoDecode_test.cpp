@@ -362,6 +362,42 @@ TEST(CVideoDecode, HeldPicturesAreNotWrittenByLaterDecodes) {
   EXPECT_EQ(0, MaxDifference(asDecoded[3], Bytes(held[3]->data, held[3]->data + held[3]->size)));
 }
 
+// A view that starts again opens its decoder again for the same stream: the
+// pictures the decoder still held from the first run (waiting for B-picture
+// reordering) and its last picture must not come out of the second run, and
+// another codec at the same size is not taken for the same stream.
+TEST(CVideoDecode, OpeningAgainStartsAfreshAndAnotherCodecIsANewDecoder) {
+  if (!HaveFfmpegTool()) GTEST_SKIP() << "ffmpeg tool not installed";
+  std::vector<Bytes> h264 = Encode({"libx264", 176, 144, AV_PIX_FMT_YUV420P, 12, 12, 2});
+  std::vector<Bytes> mpeg4 = Encode({"mpeg4", 176, 144, AV_PIX_FMT_YUV420P, 6});
+  if (h264.empty()) GTEST_SKIP() << "libx264 not available";
+  ASSERT_FALSE(mpeg4.empty());
+  std::vector<Bytes> h264Reference = ReferenceDecode(h264, "h264", 176, 144);
+  std::vector<Bytes> mpeg4Reference = ReferenceDecode(mpeg4, "m4v", 176, 144);
+  ASSERT_EQ(h264.size(), h264Reference.size());
+  ASSERT_EQ(mpeg4.size(), mpeg4Reference.size());
+
+  CVideoDecode dec;
+  ASSERT_EQ(1, dec.InitDecode(176, 144, NVS_CODEC_ID_H264, 0));
+  // Stopped in the middle: B pictures are still waiting in the decoder.
+  ASSERT_FALSE(DecodeAll(dec, std::vector<Bytes>(h264.begin(), h264.begin() + 7)).empty());
+  ASSERT_EQ(1, dec.InitDecode(176, 144, NVS_CODEC_ID_H264, 0));
+  BYTE* last = nullptr;
+  int w = 1, h = 1;
+  EXPECT_EQ(0, dec.GetLastDecodeInfo(last, w, h)) << "a picture of the first run";
+  int zeros = 0;
+  std::vector<Bytes> again = DecodeAll(dec, h264, nullptr, &zeros);
+  EXPECT_GT(zeros, 0) << "the reordering delay starts empty";
+  ASSERT_GE(again.size() + 4, h264Reference.size());
+  ASSERT_LE(again.size(), h264Reference.size());
+  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(0, MaxDifference(again[i], h264Reference[i])) << "picture " << i;
+
+  ASSERT_EQ(1, dec.InitDecode(176, 144, NVS_CODEC_ID_MPEG4, 0));
+  std::vector<Bytes> other = DecodeAll(dec, mpeg4);
+  ASSERT_GE(other.size() + 1, mpeg4Reference.size());
+  for (size_t i = 0; i < other.size(); ++i) EXPECT_EQ(0, MaxDifference(other[i], mpeg4Reference[i])) << "picture " << i;
+}
+
 TEST(CVideoDecode, KeyFlagsFollowTheStreamUnlessKeySupportIsOff) {
   std::vector<Bytes> gop = Encode({"libx264", 176, 144, AV_PIX_FMT_YUV420P, 10, 5});
   if (gop.empty()) GTEST_SKIP() << "libx264 not available";
