@@ -65,6 +65,11 @@ TraceSite::TraceSite(const char* file_, int32_t line_, int32_t level_)
     : file(file_), line(line_), level(level_) {}
 
 int TraceSite::DebugTrace(const char* format, ...) const {
+  // Without a viewer nothing is formatted: a trace on every picture costs
+  // neither the text nor its buffer.
+  HWND viewer = FindViewer();
+  if (viewer == nullptr) return 0;
+
   // One heap buffer per call: nested traces (a handler run while this thread
   // waits in the send) get their own, and small stacks are spared 64 KiB.
   std::unique_ptr<char[]> text(new (std::nothrow) char[kTextLimit + 1]);
@@ -104,9 +109,6 @@ int TraceSite::DebugTrace(const char* format, ...) const {
       text[prefixLen] = '\0';
     }
   }
-
-  HWND viewer = FindViewer();
-  if (viewer == nullptr) return 0;
 
   COPYDATASTRUCT cds;
   cds.dwData = 0;
