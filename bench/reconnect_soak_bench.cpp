@@ -186,13 +186,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.views; ++i) nextStart[size_t(i)] = o.cycle * i / o.views;
   double nextSample = 0, nextKill = o.restart > 0 ? o.restart : total + 1;
   long starts = 0, failed = 0;
+  double stopMax = 0;
   std::vector<Sample> curve;
   for (;;) {
     const double t = Seconds(t0, Clock::now());
     if (t >= total) break;
     for (int i = 0; i < o.views; ++i) {
       if (t < nextStart[size_t(i)]) continue;
+      const auto stop0 = Clock::now();
       views[size_t(i)]->StopPreview();
+      stopMax = std::max(stopMax, Seconds(stop0, Clock::now()));
       ++starts;
       if (startView(i) != 0) ++failed;
       nextStart[size_t(i)] += o.cycle;
@@ -262,6 +265,7 @@ int main(int argc, char** argv) {
               "fds %d..%d; %ld starts, %ld failed\n",
               base->t, base->rssMb, maxRss, 100 * growth, last.rssMb, base->threads, maxThreads, base->fds, maxFds,
               starts, failed);
+  std::printf("soak: longest stop %.0f ms\n", stopMax * 1000);
   std::printf("soak: %s\n", growth <= 0.10 ? "FLAT (within 10 % of the one-minute value)" : "NOT FLAT");
   return growth <= 0.10 ? 0 : 1;
 }

@@ -56,7 +56,8 @@ class NVS_API CPreview : public IRtspEvent {
   int StartPreview(PREVIEW_CONNECT_S* pConnect);
   // The same start through a recorder's channel.
   int StartNvrPreview(NVR_CONNECT_S* pConnect);
-  // Stops the view and joins its threads, on a host thread. Always 1.
+  // Stops the view and joins its threads, on a host thread; the freed heap
+  // pages go back to the system (at most once a second). Always 1.
   int StopPreview();
 
   // ---- the steps of a start, public for the library's own threads; a host

@@ -467,10 +467,15 @@ int CPreview::StopPreview() {
     NVS_TRACE(TRACE_LEVEL_ERROR, "Catch CPreview::StopPreview()");
   }
   ClearCredentials();
-  CAutoLock lock(&m_csObject);
-  m_bWaitKeyFrame = 1;
-  m_bAudioOut = 0;
-  m_pDepacketizer->Reset();
+  {
+    CAutoLock lock(&m_csObject);
+    m_bWaitKeyFrame = 1;
+    m_bAudioOut = 0;
+    m_pDepacketizer->Reset();
+  }
+  // What the session's threads and the renderer freed goes back to the
+  // system, outside the view's locks.
+  NvsReleaseFreedMemory();
   return 1;
 }
 

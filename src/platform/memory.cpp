@@ -2,6 +2,12 @@
 
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <new>
 
@@ -27,4 +33,17 @@ void NvsLargeFree(void* buffer) {
   if (buffer == nullptr) return;
   unsigned char* base = static_cast<unsigned char*>(buffer) - kHeader;
   munmap(base, *reinterpret_cast<size_t*>(base));
+}
+
+void NvsReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  static std::atomic<int64_t> lastMs{INT64_MIN};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastMs.load(std::memory_order_relaxed);
+  if (last != INT64_MIN && now - last < 1000) return;
+  if (!lastMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  malloc_trim(0);
+#endif
 }

@@ -45,6 +45,16 @@ class NvsLargeBuffer {
   size_t m_size = 0;
 };
 
+// Gives the heap's free pages back to the system, after a stop has freed a
+// view's buffers. Each thread allocates from a heap arena of its own, and
+// the allocator raises its own trim and mapping thresholds as it goes, so
+// what short-lived session threads freed otherwise stays resident: a long
+// run of reconnects grew the resident size by a fifth with a flat live heap.
+// Changes no allocator setting. Runs at most once a second in the process
+// (many views stopping together trim once); nothing without such a call in
+// the C library.
+void NvsReleaseFreedMemory();
+
 // An allocator for containers of such buffers (std::vector<uint8_t,
 // NvsLargeAllocator<uint8_t>>).
 template <class T>
