@@ -332,6 +332,12 @@ TEST_F(AudioBroadCastTest, DeviceSideCloseRemovesOnlyThatMember) {
     for (size_t p = 0; p < passes; ++p) {
       Feed(bc, pcm, p);
       ASSERT_TRUE(a->waitFrames(1, 5 * (p + 1)));  // pace: one pass at a time
+      if (p <= 1) {
+        ASSERT_TRUE(b->waitFrames(1, 5 * (p + 1)));
+      }
+      if (p == 1) {  // B closes after reading its second pass, before the third is fed
+        ASSERT_TRUE(b->waitFor([](const BroadcastRecord& r) { return !r.members.at(0).open; }));
+      }
     }
     const std::string ref = devicesim::amrReferenceEncode(7, pcm.data(), pcm.size());
     EXPECT_TRUE(Bytes(*a) == ref);
@@ -342,11 +348,11 @@ TEST_F(AudioBroadCastTest, DeviceSideCloseRemovesOnlyThatMember) {
     std::vector<std::string> failed =
         traces.Starting(0x100, "发送语音广播数据失败,结束当前连接IP= 127.0.0.1,Chn = B Error = ");
     EXPECT_EQ(failed.size(), 1u);
-    // The failure came within two passes of the close (FIN), one (RST).
-    size_t cFrames = Frames(*c);
-    EXPECT_EQ(cFrames, 5 * (passes - 1));
-    // C's stream is the reference with exactly one whole pass missing, that
-    // pass lying in the window right after B's close.
+    ASSERT_TRUE(c->waitFrames(1, 5 * (passes - 1)));
+    EXPECT_EQ(Frames(*c), 5 * (passes - 1));
+    // C's stream is the reference with exactly one whole pass missing: the
+    // pass whose send to B failed, the first (RST) or second (FIN) after
+    // B's close (one later when the machine is slow to deliver the reset).
     std::string cBytes = Bytes(*c);
     size_t lost = std::string::npos;
     for (size_t p = 0; p < passes; ++p) {
@@ -354,7 +360,7 @@ TEST_F(AudioBroadCastTest, DeviceSideCloseRemovesOnlyThatMember) {
       if (without == cBytes) lost = p;
     }
     ASSERT_NE(lost, std::string::npos);
-    EXPECT_GE(lost, 2u);
+    EXPECT_GE(lost, reset ? 2u : 3u);
     EXPECT_LE(lost, reset ? 3u : 4u);
     for (auto* r : {a.get(), b.get(), c.get()}) {
       BroadcastRecord rec = r->record();
