@@ -200,12 +200,15 @@ TEST_F(AudioBroadCastTest, NamesResolveAndDelOfTheOnlyMemberReportsIt) {
   EXPECT_EQ(seen[1].text, "rtsp://127.0.0.1/ch");
   EXPECT_EQ(seen[2].msg, WM_BROADCASTEMPTY);
   EXPECT_EQ(seen[2].lParam, 0);
-  // The thread goes on refreshing an empty list: no second empty message.
-  auto before = Broadcast(w).size();
+  // The thread goes on refreshing the empty list for a while (no second
+  // empty message), then Delete joins it and has nothing open to report; a
+  // marker posted after the join shows every earlier post was handled.
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(Broadcast(w).size(), before);
   bc.DeleteAudioBroadCastGroup();
-  EXPECT_EQ(Broadcast(w).size(), before);  // nothing open to report
+  const size_t before = w.Messages().size();
+  ASSERT_TRUE(PostMessage(w.GetHwnd(), WM_USER + 1, 0, 0));
+  ASSERT_TRUE(w.WaitFor(before + 1, 5000));
+  EXPECT_EQ(Broadcast(w).size(), 3u);
 }
 
 int FailResolve(const char*, uint32_t*) { return EAI_NONAME; }
