@@ -659,8 +659,7 @@ uint32_t nvsdisplay::CompositePixel(int monitor, const Pixels& fb, int x, int y)
   return ReadRgb(op, sx, sy);
 }
 
-void nvsdisplay::ComposeRows(int monitor, Pixels& fb, const RECT& r, uint32_t* out) {
-  Settle(fb, r);
+void nvsdisplay::ComposeRows(int monitor, const Pixels& fb, const RECT& r, uint32_t* out) {
   int w = r.right - r.left;
   bool plain = S().overlays.find(monitor) == S().overlays.end() && fb.bytesPerPixel == 4 && fb.rMask == 0xFF0000 &&
                fb.gMask == 0xFF00 && fb.bMask == 0xFF;

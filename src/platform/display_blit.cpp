@@ -385,6 +385,28 @@ void Settle(Pixels& fb, const RECT& r) {
 
 void SettleAll(Pixels& fb) { Settle(fb, RECT{0, 0, fb.width, fb.height}); }
 
+bool SettleAllBut(Pixels& fb, const RECT& r, const RECT& within, YuvLayer* kept) {
+  std::lock_guard<std::mutex> lock(fb.layerMu);
+  // Pictures never overlap (a blit converts or forgets those under it), so
+  // the one kept shows above everything around it.
+  int keep = -1;
+  for (size_t i = 0; i < fb.layers.size(); ++i) {
+    if (Inside(fb.layers[i].clip, within)) keep = static_cast<int>(i);
+  }
+  std::vector<YuvLayer> others;
+  for (size_t i = 0; i < fb.layers.size(); ++i) {
+    if (static_cast<int>(i) == keep) {
+      *kept = fb.layers[i];
+      continue;
+    }
+    others.push_back(std::move(fb.layers[i]));
+  }
+  fb.layers.swap(others);
+  if (!fb.layers.empty()) SettleLocked(fb, r, nullptr);
+  if (keep >= 0) fb.layers.push_back(*kept);
+  return keep >= 0;
+}
+
 void PrepareWrite(Pixels& fb, const RECT& r) {
   std::lock_guard<std::mutex> lock(fb.layerMu);
   if (!fb.layers.empty()) SettleLocked(fb, r, &r);

@@ -106,13 +106,16 @@ uint32_t ReadRgb(const Pixels& p, int x, int y);
 uint32_t CompositePixel(int monitor, const Pixels& fb, int x, int y);
 // The rectangle of a framebuffer as 0xFFRRGGBB pixels, rows packed, with the
 // overlay shown on it. Under Mutex() and the framebuffer's `rw` (held
-// exclusively).
-void ComposeRows(int monitor, Pixels& fb, const RECT& r, uint32_t* out);
+// exclusively), after Settle (or SettleAllBut) of the rectangle.
+void ComposeRows(int monitor, const Pixels& fb, const RECT& r, uint32_t* out);
 // Converts the pictures shown on the framebuffer that touch `r` into its
 // pixels (before they are read). Under the framebuffer's `rw`, shared or
 // exclusive.
 void Settle(Pixels& fb, const RECT& r);
 void SettleAll(Pixels& fb);
+// As Settle, except the picture shown last wholly inside `within`: that one
+// stays unconverted and is given in `kept` (false when there is none).
+bool SettleAllBut(Pixels& fb, const RECT& r, const RECT& within, YuvLayer* kept);
 // Before `r` of a framebuffer is overwritten: pictures wholly inside it are
 // forgotten, those partly inside are converted. Under the framebuffer's `rw`.
 void PrepareWrite(Pixels& fb, const RECT& r);

@@ -9,6 +9,11 @@
 // presenter's own (xcb), never through SDL: SDL's X11 driver serves a window
 // only on the thread that pumps its events, and the host pumps on its own.
 //
+// A window of the library's own shows the picture last blitted into it from
+// a 4:2:0 surface through a YUV texture (SDL converts it, on the GPU where
+// the renderer has one), when SDL's conversion for the picture's size is the
+// display's BT.601 rule; everything else goes up as RGB.
+//
 // Events: the presenter removes from SDL's queue only the events of the
 // windows it opened itself (a close is posted to the HWND as WM_CLOSE); it
 // pumps the queue only when it started SDL's video itself. A host's own SDL
@@ -76,6 +81,7 @@ struct Presenter {
   bool changed = false;
   ReadRequest request;
   std::atomic<int> frames{0};
+  std::atomic<int> yuvFrames{0};
 };
 
 Presenter& P() {
@@ -93,6 +99,12 @@ struct Shown {
   xcb_gcontext_t gc = 0;
   uint8_t depth = 0;
   SDL_Texture* texture = nullptr;
+  SDL_Texture* yuv = nullptr;  // the picture shown over `texture` (own windows)
+  int yuvWidth = 0;
+  int yuvHeight = 0;
+  bool showYuv = false;
+  SDL_Rect yuvSource{0, 0, 0, 0};
+  SDL_Rect yuvPlace{0, 0, 0, 0};  // in the client area
   int width = 0;
   int height = 0;
   RECT lastClient{0, 0, 0, 0};
@@ -236,6 +248,7 @@ bool ReadHostPixel(const Shown& s, int x, int y, uint32_t* rgb) {
 }
 
 void Destroy(Shown& s) {
+  if (s.yuv) SDL_DestroyTexture(s.yuv);
   if (s.texture) SDL_DestroyTexture(s.texture);
   if (s.renderer) SDL_DestroyRenderer(s.renderer);
   if (s.window && s.kind == kOwnWindow) SDL_DestroyWindow(s.window);
@@ -300,6 +313,47 @@ void FollowDrawWindow(HWND hwnd, Shown& s) {
   if (x != origin.x || y != origin.y) SDL_SetWindowPosition(s.window, origin.x, origin.y);
 }
 
+// Draws a window of our own: its RGB texture, then the picture over it.
+void Render(Shown& s) {
+  SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
+  if (s.showYuv && s.yuv) SDL_RenderCopy(s.renderer, s.yuv, &s.yuvSource, &s.yuvPlace);
+}
+
+// Puts a picture shown on the framebuffer into the window's YUV texture;
+// false when it cannot go that way.
+bool UploadYuv(Shown& s, const nvsdisplay::YuvLayer& l, const RECT& client) {
+  const nvsdisplay::Pixels& pic = *l.picture;
+  if (!s.yuv || s.yuvWidth != pic.width || s.yuvHeight != pic.height) {
+    if (s.yuv) SDL_DestroyTexture(s.yuv);
+    s.yuv = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, pic.width, pic.height);
+    s.yuvWidth = s.yuv ? pic.width : 0;
+    s.yuvHeight = s.yuv ? pic.height : 0;
+    if (!s.yuv) return false;
+  }
+  // Y, then V, then U, the chroma planes at half the pitch.
+  const int cpitch = pic.pitch / 2;
+  const Uint8* y = pic.mem.data();
+  const Uint8* v = y + static_cast<size_t>(pic.pitch) * pic.height;
+  const Uint8* u = v + static_cast<size_t>(cpitch) * ((pic.height + 1) / 2);
+  if (SDL_UpdateYUVTexture(s.yuv, nullptr, y, pic.pitch, u, cpitch, v, cpitch) != 0) return false;
+  // The part of the source under the visible part of the blit.
+  const int dw = l.d.right - l.d.left, dh = l.d.bottom - l.d.top;
+  const int sw = l.sr.right - l.sr.left, sh = l.sr.bottom - l.sr.top;
+  auto mapX = [&](LONG x) { return static_cast<int>(l.sr.left + (static_cast<int64_t>(x - l.d.left) * sw) / dw); };
+  auto mapY = [&](LONG y0) { return static_cast<int>(l.sr.top + (static_cast<int64_t>(y0 - l.d.top) * sh) / dh); };
+  s.yuvSource = SDL_Rect{mapX(l.clip.left), mapY(l.clip.top), std::max(mapX(l.clip.right) - mapX(l.clip.left), 1),
+                         std::max(mapY(l.clip.bottom) - mapY(l.clip.top), 1)};
+  s.yuvPlace = SDL_Rect{static_cast<int>(l.clip.left - client.left), static_cast<int>(l.clip.top - client.top),
+                        static_cast<int>(l.clip.right - l.clip.left), static_cast<int>(l.clip.bottom - l.clip.top)};
+  return true;
+}
+
+// SDL converts a YUV texture of the size by the display's rule (BT.601); the
+// process-wide choice is the host's and is left alone.
+bool YuvMatchesDisplay(int width, int height) {
+  return SDL_GetYUVConversionModeForResolution(width, height) == SDL_YUV_CONVERSION_BT601;
+}
+
 // Uploads the part of the window's client area that changed; true when the
 // window was presented.
 bool Upload(HWND hwnd, Shown& s, const std::map<int, RECT>& dirty, std::vector<uint32_t>& staging) {
@@ -325,6 +379,8 @@ bool Upload(HWND hwnd, Shown& s, const std::map<int, RECT>& dirty, std::vector<u
   s.lastClient = client;
   std::shared_ptr<nvsdisplay::Pixels> fb;
   RECT part{0, 0, 0, 0};  // on the monitor
+  nvsdisplay::YuvLayer picture;  // holds the picture's pixels (never changed)
+  bool hasPicture = false;
   {
     std::lock_guard<std::recursive_mutex> lock(nvsdisplay::Mutex());
     fb = nvsdisplay::MonitorFramebuffer(monitor);
@@ -340,6 +396,9 @@ bool Upload(HWND hwnd, Shown& s, const std::map<int, RECT>& dirty, std::vector<u
     int pw = part.right - part.left, ph = part.bottom - part.top;
     staging.resize(static_cast<size_t>(pw) * ph);
     std::unique_lock<std::shared_mutex> reading(fb->rw);
+    hasPicture = s.kind == kOwnWindow && nvsdisplay::SettleAllBut(*fb, part, visible, &picture) &&
+                 YuvMatchesDisplay(picture.picture->width, picture.picture->height);
+    if (!hasPicture) nvsdisplay::Settle(*fb, part);
     nvsdisplay::ComposeRows(monitor, *fb, part, staging.data());
   }
   s.fresh = false;
@@ -350,7 +409,23 @@ bool Upload(HWND hwnd, Shown& s, const std::map<int, RECT>& dirty, std::vector<u
   }
   SDL_Rect rect{part.left - client.left, part.top - client.top, part.right - part.left, part.bottom - part.top};
   SDL_UpdateTexture(s.texture, &rect, staging.data(), rect.w * 4);
-  SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
+  s.showYuv = hasPicture && UploadYuv(s, picture, client);
+  if (hasPicture && !s.showYuv) {
+    // No YUV texture after all: the picture goes up as RGB.
+    std::lock_guard<std::recursive_mutex> lock(nvsdisplay::Mutex());
+    std::unique_lock<std::shared_mutex> reading(fb->rw);
+    nvsdisplay::Settle(*fb, picture.clip);
+    RECT area{0, 0, 0, 0};
+    if (nvsdisplay::IntersectRect(picture.clip, client, &area)) {
+      int aw = area.right - area.left, ah = area.bottom - area.top;
+      staging.resize(static_cast<size_t>(aw) * ah);
+      nvsdisplay::ComposeRows(monitor, *fb, area, staging.data());
+      SDL_Rect r{area.left - client.left, area.top - client.top, aw, ah};
+      SDL_UpdateTexture(s.texture, &r, staging.data(), aw * 4);
+    }
+  }
+  if (s.showYuv) P().yuvFrames++;
+  Render(s);
   SDL_RenderPresent(s.renderer);
   return true;
 }
@@ -506,7 +581,7 @@ void PresenterMain() {
         uint32_t px = 0;
         SDL_Rect one{rq.x, rq.y, 1, 1};
         lock.unlock();
-        SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
+        Render(s);
         int r = SDL_RenderReadPixels(s.renderer, &one, SDL_PIXELFORMAT_ARGB8888, &px, 4);
         lock.lock();
         rq.ok = r == 0;
@@ -610,6 +685,7 @@ BOOL NvsDisplayStartSdlPresenter() {
   p.started = false;
   p.stop = false;
   p.frames = 0;
+  p.yuvFrames = 0;
   p.thread = std::thread(PresenterMain);
   p.cv.wait(lock, [&] { return p.started; });
   if (!p.running) {
@@ -649,6 +725,14 @@ BOOL NvsDisplaySdlPresenterRunning() {
 int NvsDisplayPresentedFrames() {
 #if defined(NVS_HAVE_SDL2)
   return P().frames.load();
+#else
+  return 0;
+#endif
+}
+
+int NvsDisplayPresentedYuvFrames() {
+#if defined(NVS_HAVE_SDL2)
+  return P().yuvFrames.load();
 #else
   return 0;
 #endif

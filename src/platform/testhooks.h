@@ -262,8 +262,10 @@ BOOL NvsDisplayReadClient(HWND hwnd, std::vector<uint32_t>* pixels, int* width, 
 // Paints a rectangle of a monitor's framebuffer (screen coordinates of that
 // monitor) with a colour, as other windows would.
 BOOL NvsDisplayFillMonitor(int monitor, const RECT& rect, COLORREF colour);
-// Frames the SDL2 presenter has shown since it started.
+// Frames the SDL2 presenter has shown since it started, and of those the
+// ones that showed a picture through a YUV texture.
 int NvsDisplayPresentedFrames();
+int NvsDisplayPresentedYuvFrames();
 // Reads a pixel (client coordinates) back from the real window showing a
 // draw window (0x00RRGGBB) after the presenter has shown the latest changes;
 // FALSE when not running or the draw window is not shown.

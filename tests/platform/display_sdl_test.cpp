@@ -118,6 +118,78 @@ TEST_F(DisplaySdl, OwnWindowShowsWhatWasDrawnIntoItsDrawWindow) {
   EXPECT_FALSE(NvsDisplaySdlPresenterRunning());
 }
 
+// The BT.601 video-range rule, 0x00RRGGBB.
+uint32_t Bt601(int y, int u, int v) {
+  auto clamp = [](double c) { return static_cast<uint32_t>(c < 0 ? 0 : (c > 255 ? 255 : c + 0.5)); };
+  double l = 1.164 * (y - 16);
+  return clamp(l + 1.596 * (v - 128)) << 16 | clamp(l - 0.813 * (v - 128) - 0.391 * (u - 128)) << 8 |
+         clamp(l + 2.018 * (u - 128));
+}
+
+void ExpectNearRgb(uint32_t want, uint32_t got, int tolerance, const char* what) {
+  for (int shift : {16, 8, 0}) {
+    EXPECT_NEAR(static_cast<int>((want >> shift) & 0xFF), static_cast<int>((got >> shift) & 0xFF), tolerance)
+        << what << " channel at bit " << shift << ": got " << std::hex << got;
+  }
+}
+
+// A 4:2:0 picture blitted into a window of the library's own goes to the
+// screen as a YUV texture: its colours show where it was blitted, scaled,
+// with the window's other pixels around it.
+TEST_F(DisplaySdl, OwnWindowShowsYv12PicturesThroughAYuvTexture) {
+  if (!NvsDisplayStartSdlPresenter()) GTEST_SKIP() << "SDL2 presenter cannot start here";
+  ASSERT_TRUE(NvsDisplayOpenWindow(hwnd));
+  WindowSurface s(hwnd);
+  ASSERT_NE(nullptr, s.primary);
+  DDSURFACEDESC2 d{};
+  d.dwSize = sizeof(d);
+  d.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT | DDSD_PIXELFORMAT;
+  d.dwWidth = 32;
+  d.dwHeight = 16;
+  d.ddpfPixelFormat.dwFlags = DDPF_FOURCC;
+  d.ddpfPixelFormat.dwFourCC = NVS_FOURCC_YV12;
+  d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN;
+  IDirectDrawSurface7* yv12 = nullptr;
+  ASSERT_EQ(DD_OK, s.dd->CreateSurface(&d, &yv12, nullptr));
+  // Left half red, right half blue (U and V swapped would give other colours).
+  const int red[3] = {81, 90, 240}, blue[3] = {41, 240, 110};
+  DDSURFACEDESC2 locked{};
+  locked.dwSize = sizeof(locked);
+  ASSERT_EQ(DD_OK, yv12->Lock(nullptr, &locked, DDLOCK_WAIT, nullptr));
+  BYTE* p = static_cast<BYTE*>(locked.lpSurface);
+  BYTE* vPlane = p + locked.lPitch * 16;
+  BYTE* uPlane = vPlane + (locked.lPitch / 2) * 8;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x) p[y * locked.lPitch + x] = BYTE(x < 16 ? red[0] : blue[0]);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      uPlane[y * (locked.lPitch / 2) + x] = BYTE(x < 8 ? red[1] : blue[1]);
+      vPlane[y * (locked.lPitch / 2) + x] = BYTE(x < 8 ? red[2] : blue[2]);
+    }
+  }
+  yv12->Unlock(nullptr);
+  // Monitor coordinates: the client area starts at (100, 100).
+  ASSERT_EQ(DD_OK, s.Fill(RECT{100, 100, 300, 200}, 0x0000FF00));
+  RECT place{120, 110, 184, 142};  // client 20..84 x 10..42, twice the size
+  ASSERT_EQ(DD_OK, s.primary->Blt(&place, yv12, nullptr, DDBLT_WAIT, nullptr));
+  uint32_t left = 0, right = 0, above = 0, beside = 0;
+  EXPECT_TRUE(NvsDisplaySdlReadPixel(hwnd, 30, 20, &left));
+  EXPECT_TRUE(NvsDisplaySdlReadPixel(hwnd, 75, 35, &right));
+  EXPECT_TRUE(NvsDisplaySdlReadPixel(hwnd, 30, 5, &above));
+  EXPECT_TRUE(NvsDisplaySdlReadPixel(hwnd, 90, 20, &beside));
+  ExpectNearRgb(Bt601(red[0], red[1], red[2]), left, 8, "left half");
+  ExpectNearRgb(Bt601(blue[0], blue[1], blue[2]), right, 8, "right half");
+  EXPECT_EQ(0x00FF00u, above);
+  EXPECT_EQ(0x00FF00u, beside);
+  EXPECT_GT(NvsDisplayPresentedYuvFrames(), 0) << "the picture went up as RGB";
+  // A fill over the picture replaces it.
+  ASSERT_EQ(DD_OK, s.Fill(RECT{100, 100, 300, 200}, 0x00808080));
+  uint32_t after = 0;
+  EXPECT_TRUE(NvsDisplaySdlReadPixel(hwnd, 30, 20, &after));
+  EXPECT_EQ(0x808080u, after);
+  yv12->Release();
+}
+
 TEST_F(DisplaySdl, ReadSeesEveryBlitThatEndedBeforeIt) {
   // Another thread keeps the presenter busy uploading, so blits land while
   // a pass is under way; a read must still show the blit that ended before
