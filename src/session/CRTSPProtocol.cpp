@@ -2,8 +2,10 @@
 // text tables of the dialect and the key/value helpers.
 #include "CRTSPProtocol.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "CAutoLock.h"
 #include "TraceSite.h"
@@ -15,6 +17,12 @@
 #include "session/RtspFramer.h"
 
 HANDLE CRTSPProtocol::m_hMutex = nullptr;
+
+namespace {
+// How long the destructor waits for a request on another thread, already
+// woken by the stop, to leave the exchange (real milliseconds).
+const int kExchangeLeaveWaitMs = 1000;
+}  // namespace
 
 // ---- session lock ---------------------------------------------------------
 
@@ -59,6 +67,17 @@ CRTSPProtocol::~CRTSPProtocol() {
       JoinWorkers();
       ReleaseAfterStop(true);
     }
+  }
+  // A host call still inside an exchange on another thread was woken by the
+  // stop (its socket is shut down): it leaves the exchange before the object
+  // and its locks go away.
+  {
+    std::unique_lock<std::recursive_mutex> inFlight(m_exchangeLock, std::defer_lock);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeLeaveWaitMs);
+    while (!inFlight.try_lock() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!inFlight.owns_lock())
+      NVS_TRACE(TRACE_LEVEL_WARN, "~CRTSPProtocol : a request on another thread is still running");
   }
   ClearSearch();
   if (m_hHeartEvent) CloseHandle(m_hHeartEvent);

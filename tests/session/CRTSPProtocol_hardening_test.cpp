@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,20 +203,51 @@ TEST(SessionHardening, StopReturnsWhileASenderIsBlocked) {
     std::atomic<int> sent{0};
     std::atomic<bool> done{false};
     CRTSPProtocol* session = s.get();
+    // As a host must: no call starts once the stop has begun (the gate), so
+    // the only call inside the session during the stop is the blocked one.
+    std::mutex gate;
+    bool stopping = false;
+    bool inCall = false;
     std::thread sender([&] {
       const CString cmd(CString('x', 4000));
-      while (session->RTSP_SendCMDRequest(cmd) == 0) ++sent;
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> g(gate);
+          if (stopping) break;
+          inCall = true;
+        }
+        const int r = session->RTSP_SendCMDRequest(cmd);
+        {
+          std::lock_guard<std::mutex> g(gate);
+          inCall = false;
+        }
+        if (r != 0) break;
+        ++sent;
+      }
       done = true;
     });
-    // Wait until the sends stall: the socket buffers are full.
+    // Wait until the sends stall (the socket buffers are full): a call has
+    // made no progress for a few checks and is still in the session.
     int last = -1;
-    for (int i = 0; i < 200 && !done; ++i) {
+    int still = 0;
+    for (int i = 0; i < 200 && !done && !stopping; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const int now = sent.load();
-      if (now == last && now > 0) break;
+      still = (now == last && now > 0) ? still + 1 : 0;
       last = now;
+      if (still < 3) continue;
+      std::lock_guard<std::mutex> g(gate);
+      if (inCall) stopping = true;
     }
-    ASSERT_FALSE(done.load()) << "the sender never blocked";
+    if (!stopping) {
+      {
+        std::lock_guard<std::mutex> g(gate);
+        stopping = true;
+      }
+      s->RTSP_DisConnect();
+      sender.join();
+      FAIL() << "the sender never blocked";
+    }
     const auto t0 = std::chrono::steady_clock::now();
     if (destructor)
       s.reset();
