@@ -265,8 +265,6 @@ void CDevVodProtocol::RTSP_SafeCloseSocket(SOCKET& s) {
 
 int CDevVodProtocol::RTSP_Connect(VOD_CONNECT_S* pInfo) {
   m_bH264 = 0;
-  m_nSPSLen = 0;
-  m_nPPSLen = 0;
   if (pInfo == nullptr) {
     NVS_TRACE(TRACE_LEVEL_WARN, "RTSP_Connect : RTSP_CheckConnectInfo Failed.");
     m_nErrorLast = RET_RTSPERR_PARAM;
@@ -293,6 +291,8 @@ int CDevVodProtocol::RTSP_Connect(VOD_CONNECT_S* pInfo) {
   // Leftovers of an earlier connection (threads, socket) end first.
   SignalStopThreads();
   JoinAndRelease();
+  m_nSPSLen = 0;
+  m_nPPSLen = 0;
   {
     std::lock_guard<std::mutex> g(m_queueLock);
     m_ReplyQueue.clear();
@@ -1060,8 +1060,6 @@ int CDevVodProtocol::RTSP_DisConnect() {
   try {
     const bool own = IsSessionThread();
     SignalStopThreads();
-    m_nSPSLen = 0;
-    m_nPPSLen = 0;
     SOCKET s = m_hSocket;
     if (s != INVALID_SOCKET) {
       // The reply goes unread.
@@ -1070,11 +1068,17 @@ int CDevVodProtocol::RTSP_DisConnect() {
       NvsShutdownSocket(s);
     }
     if (own) {
-      // Our own thread cannot join itself: the joins follow later.
+      // Our own thread cannot join itself: the joins follow later. The
+      // parameter sets are read only on this thread.
+      m_nSPSLen = 0;
+      m_nPPSLen = 0;
       m_bJoinPending = 1;
       return 0;
     }
+    // The receive thread reads the parameter sets until it is joined.
     JoinAndRelease();
+    m_nSPSLen = 0;
+    m_nPPSLen = 0;
     RTSP_InitRTSPState();
     m_bStop = 0;
     return 0;
