@@ -329,6 +329,32 @@ TEST(CNVSMsgThread, LifeCycle) {
   });
 }
 
+TEST(CNVSMsgThread, SuspendedItReadsNothingUntilResumed) {
+  InNetns([] {
+    AlarmWindow w;
+    CNVSMsgThread l(w.Hwnd(), kPort);
+    l.ResumeThread();
+    // The listener parks at its next poll round (at most 250 ms).
+    EXPECT_EQ(0u, l.SuspendThread());
+    AlarmSender dev(kPort);
+    devicesim::AlarmResult held;
+    std::thread t([&] {
+      AlarmScript s = AlarmSender::text("TYPE=VIDEOLOSS;");
+      s.waitCloseMs = 5000;
+      held = dev.send(s);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(w.Got_().empty()) << "read while suspended";
+    auto resumed = Clock::now();
+    EXPECT_EQ(1u, l.ResumeThread());
+    t.join();
+    EXPECT_TRUE(held.closedByListener);
+    ASSERT_TRUE(w.WaitFor(1));
+    EXPECT_EQ(WM_VIDEOLOSS, w.Got_()[0].msg);
+    EXPECT_LT(Clock::now() - resumed, std::chrono::seconds(2));
+  });
+}
+
 TEST(CNVSMsgThreadParam, FirstKeysAndTheEndAfterTheBegin) {
   struct Peer : CNVSMsgThread {
     Peer() : CNVSMsgThread(nullptr, 0) {}

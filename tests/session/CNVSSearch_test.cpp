@@ -612,6 +612,29 @@ TEST(CNVSSearch, AHandlerStopRacingAnotherThreadsDestructorDoesNotDeadlock) {
   });
 }
 
+TEST(CNVSSearch, AWindowThatDiesEndsTheDeliveries) {
+  InNetns(Routes(), [] {
+    NvsSetTestClock(0, 10.0);
+    CNVSSearch search;
+    int threads = devicesim::processThreads();
+    {
+      NvsRecordingWindow win;
+      int withWindow = devicesim::processThreads();
+      ASSERT_EQ(1, search.StartSearch(win.GetHwnd(), 0));
+      EXPECT_EQ(withWindow + 2, devicesim::processThreads()) << "the search's two threads";
+    }
+    DiscoveryResponder::sendDatagram("127.0.0.1", 2010, "nobody reads this");
+    // The delivery thread ends by itself; the receive thread runs on.
+    auto t0 = Clock::now();
+    while (devicesim::processThreads() > threads + 1 && Clock::now() - t0 < std::chrono::seconds(3))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads + 1, devicesim::processThreads());
+    EXPECT_EQ(1, search.StopSearch());
+    EXPECT_EQ(threads, devicesim::processThreads());
+    NvsClearTestClock();
+  });
+}
+
 TEST(CNVSSearch, TheNamespacesAddressesAreTheOnesNamed) {
   // lo with 127.0.0.2 on lo:1: both addresses, in order.
   InNetns(Routes(true), [] {
@@ -619,6 +642,35 @@ TEST(CNVSSearch, TheNamespacesAddressesAreTheOnesNamed) {
     ASSERT_EQ(0, getifaddrs(&list));
     EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.2"}), NvsSearchLocalAddresses(list));
     freeifaddrs(list);
+  });
+}
+
+// The queue helpers and the subnet helper the class keeps for callers of
+// its own: the oldest reply upper-cased when it holds "SEARCH", else "".
+TEST(CNVSSearch, QueueAndSubnetHelpers) {
+  InNetns(Routes(), [] {
+    struct Peer : CNVSSearch {
+      using CNVSSearch::GetSubnetMask;
+      using CNVSSearch::PopSearchVector;
+      using CNVSSearch::PushSearchVector;
+    };
+    SearchWindow w;
+    Peer search;
+    EXPECT_EQ("", std::string(search.PopSearchVector().GetString()));
+    ASSERT_EQ(1, search.StartSearch(w.Hwnd(), 0));  // a pass of 1 s: nothing is delivered meanwhile
+    search.PushSearchVector("device search reply");
+    search.PushSearchVector("no key here");
+    search.PushSearchVector("Search again");
+    EXPECT_EQ("DEVICE SEARCH REPLY", std::string(search.PopSearchVector().GetString()));
+    EXPECT_EQ("", std::string(search.PopSearchVector().GetString())) << "taken, but without the key";
+    EXPECT_EQ("SEARCH AGAIN", std::string(search.PopSearchVector().GetString()));
+    EXPECT_EQ("", std::string(search.PopSearchVector().GetString()));
+    EXPECT_EQ(1, search.StopSearch());
+    EXPECT_TRUE(w.Texts().empty());
+    // lo's 127.0.0.1/8: (address AND mask) OR NOT mask, network order.
+    in_addr want{};
+    inet_pton(AF_INET, "127.255.255.255", &want);
+    EXPECT_EQ(want.s_addr, search.GetSubnetMask());
   });
 }
 
