@@ -49,6 +49,9 @@ CNVSMsgThread::CNVSMsgThread(HWND hMsgWnd, UINT nPort)
       m_sConn(INVALID_SOCKET) {
   m_texts.emplace_back(new CString());
   m_pMsgText = m_texts.back().get();
+  // Declared before the host can resume the thread: a SuspendThread right
+  // after ResumeThread must not find the thread running undeclared.
+  DeclarePausePoints();
   if (m_hMsgWnd == nullptr) {
     NVS_TRACE(TRACE_LEVEL_WARN, "Recevie Message Windows Handle Invalide.");
     return;
@@ -213,7 +216,6 @@ void CNVSMsgThread::Dispatch(const CString& text) {
 }
 
 int CNVSMsgThread::Run() {
-  DeclarePausePoints();
   uint64_t lastResourceTrace = 0;
   while (m_bInitSuccess.load() == 1 && !Stopping()) {
     int s = m_sListen.load();

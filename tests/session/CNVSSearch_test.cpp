@@ -616,21 +616,22 @@ TEST(CNVSSearch, AWindowThatDiesEndsTheDeliveries) {
   InNetns(Routes(), [] {
     NvsSetTestClock(0, 10.0);
     CNVSSearch search;
-    int threads = devicesim::processThreads();
+    int running;  // the window's pump and the search's two threads among them
     {
       NvsRecordingWindow win;
       int withWindow = devicesim::processThreads();
       ASSERT_EQ(1, search.StartSearch(win.GetHwnd(), 0));
-      EXPECT_EQ(withWindow + 2, devicesim::processThreads()) << "the search's two threads";
+      running = devicesim::processThreads();
+      EXPECT_EQ(withWindow + 2, running) << "the search's two threads";
     }
     DiscoveryResponder::sendDatagram("127.0.0.1", 2010, "nobody reads this");
-    // The delivery thread ends by itself; the receive thread runs on.
+    // The delivery thread ends by itself with the pump; the receive thread runs on.
     auto t0 = Clock::now();
-    while (devicesim::processThreads() > threads + 1 && Clock::now() - t0 < std::chrono::seconds(3))
+    while (devicesim::processThreads() > running - 2 && Clock::now() - t0 < std::chrono::seconds(3))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(threads + 1, devicesim::processThreads());
+    EXPECT_EQ(running - 2, devicesim::processThreads());
     EXPECT_EQ(1, search.StopSearch());
-    EXPECT_EQ(threads, devicesim::processThreads());
+    EXPECT_EQ(running - 3, devicesim::processThreads());
     NvsClearTestClock();
   });
 }
