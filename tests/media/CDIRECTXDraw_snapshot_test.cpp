@@ -395,12 +395,22 @@ TEST_F(Snapshots, ThreadsSnapshotAndCaptureWhileDrawingAndZooming) {
   Quadrants pic(352, 288, kColours);
   ASSERT_EQ(1, r.InitDirectDraw(hwnd, 352, 288, 0));
   ASSERT_EQ(1, Draw(r, pic));
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, stopZoom{false};
+  std::atomic<int> drawn{0};
   std::thread drawer([&] {
-    while (!stop) Draw(r, pic);
+    while (!stop) {
+      Draw(r, pic);
+      ++drawn;
+    }
   });
+  // A zoom change drops the saved picture until the next one is drawn; each
+  // change waits for two pictures, so snapshots in between find one.
   std::thread zoomer([&] {
-    for (int i = 0; !stop; ++i) r.SetVideoZoomRect(i % 2 ? CRect(0, 0, 0, 0) : CRect(8, 8, 300, 200));
+    for (int i = 0; !stopZoom; ++i) {
+      r.SetVideoZoomRect(i % 2 ? CRect(0, 0, 0, 0) : CRect(8, 8, 300, 200));
+      const int seen = drawn.load();
+      while (!stopZoom && drawn.load() < seen + 2) std::this_thread::yield();
+    }
   });
   std::vector<std::thread> hosts;
   std::atomic<int> written{0};
@@ -416,10 +426,19 @@ TEST_F(Snapshots, ThreadsSnapshotAndCaptureWhileDrawingAndZooming) {
     });
   }
   for (std::thread& h : hosts) h.join();
+  stopZoom = true;
+  zoomer.join();
+  // Zoom settled: the second picture from now was drawn after the last
+  // change, so a snapshot finds it.
+  const int before = drawn.load();
+  while (drawn.load() < before + 2) std::this_thread::yield();
+  const std::string settled = dir + "/settled.bmp";
+  EXPECT_EQ(1, r.SnapShot(settled.c_str(), 0, 80));
   stop = true;
   drawer.join();
-  zoomer.join();
-  EXPECT_GT(written.load(), 0);
+  std::string settledErrors;
+  EXPECT_EQ(352u * 288u * 3u, DecodeRgb(settled, &settledErrors).size());
+  EXPECT_EQ("", settledErrors);
   // Every file written is whole.
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 6; ++i) {
