@@ -141,13 +141,19 @@ class NVS_API CDIRECTXDraw {
   int DealCaptureJPEG(DWORD quality, char* buffer, DWORD bufferSize, DWORD* length, BYTE* y, BYTE* u, BYTE* v);
   int DrawImageD3D();
   void InitDirect3D();
-  int DrawPlanes(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<NvsPicture>* shared);
+  // The draw path. Planar pictures have rows yStride and uvStride apart.
+  int DrawPlanes(BYTE* y, BYTE* u, BYTE* v, int yStride, int uvStride, const std::shared_ptr<NvsPicture>* shared);
+  void YV12Planes(BYTE* y, BYTE* u, BYTE* v, int yStride, int uvStride, DDSURFACEDESC2* surface, int width,
+                  int height);
+  int DrawDirect3DPlanes(BYTE* y, BYTE* u, BYTE* v, int yStride, int uvStride);
+  int GetCurImagePlanes(BYTE* y, BYTE* u, BYTE* v, int yStride, int uvStride, BYTE** dib, int& length);
   void SavePicture(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<NvsPicture>* shared);
   void PointAtSavedPicture();
   // Snapshot and capture helpers: the DIB is built and copied out under the
   // renderer lock; files and JPEGs are made from the copy.
   bool EnsureBmpBuffer();
-  int CopyCurImage(BYTE* y, BYTE* u, BYTE* v, std::vector<BYTE>* out);
+  // Strides 0: those of the contiguous layout.
+  int CopyCurImage(BYTE* y, BYTE* u, BYTE* v, std::vector<BYTE>* out, int yStride = 0, int uvStride = 0);
   int CopySavedImage(std::vector<BYTE>* out);
   int WriteSnapshot(const std::vector<BYTE>& dib, const char* path, int type, int quality);
   static int EncodeDib(const std::vector<BYTE>& dib, DWORD quality, BYTE** jpeg, DWORD* jpegLength);
@@ -218,4 +224,6 @@ class NVS_API CDIRECTXDraw {
   // drawn with DrawPicture, held by reference.
   std::shared_ptr<NvsPicture> m_pSavedPicture;
   bool m_bSavedOwn;
+  int m_nSaveYStride;
+  int m_nSaveUVStride;
 };

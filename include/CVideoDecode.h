@@ -64,6 +64,12 @@ class NVS_API CVideoDecode {
   // its next pictures elsewhere meanwhile. NULL when the last decode gave no
   // picture or the output is not 4:2:0.
   std::shared_ptr<NvsPicture> GetLastPicture();
+  // The library's own (the live view, which reads pictures only through
+  // GetLastPicture): 8-bit 4:2:0 pictures are then given as the decoder's
+  // own frames, held by reference, instead of being copied out; *picture of
+  // AVDecode is then the Y plane of such a frame, whose rows are
+  // GetLastPicture()->strides apart, and GetLastDecodeInfo gives 0.
+  void ShareDecodedFrames(bool share);
 
  private:
   bool PreparePicture(const AVFrame* decoded, const AVFrame** working);
@@ -108,6 +114,7 @@ class NVS_API CVideoDecode {
   // 4:2:0 output: each picture goes into a pooled picture nobody else holds
   // (m_pOutBuffer points into it).
   bool m_bOut420;
+  bool m_bShareFrames;
   std::unique_ptr<NvsPicturePool> m_pPicturePool;
   std::shared_ptr<NvsPicture> m_pOutPicture;
 };

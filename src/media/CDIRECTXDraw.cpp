@@ -73,7 +73,9 @@ CDIRECTXDraw::CDIRECTXDraw()
       m_nSavedHeight(0),
       m_bPictureSaved(0),
       m_bSavedPacked(0),
-      m_bSavedOwn(false) {
+      m_bSavedOwn(false),
+      m_nSaveYStride(0),
+      m_nSaveUVStride(0) {
   m_rcScreen.SetRect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
   m_rcMonitor = m_rcScreen;
   InitDirect3D();
@@ -152,12 +154,14 @@ void CDIRECTXDraw::PointAtSavedPicture() {
   NvsPicture* p = m_pSavedPicture.get();
   if (!p) {
     m_pSaveY = m_pSaveU = m_pSaveV = nullptr;
+    m_nSaveYStride = m_nSaveUVStride = 0;
     return;
   }
-  const Yuv420Layout layout = Yuv420PlaneLayout(p->width, p->height);
-  m_pSaveY = p->data;
-  m_pSaveU = p->data + layout.uOffset;
-  m_pSaveV = p->data + layout.vOffset;
+  m_pSaveY = p->planes[0];
+  m_pSaveU = p->planes[1];
+  m_pSaveV = p->planes[2];
+  m_nSaveYStride = p->strides[0];
+  m_nSaveUVStride = p->strides[1];
 }
 
 void CDIRECTXDraw::SavePicture(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<NvsPicture>* shared) {
@@ -177,7 +181,8 @@ void CDIRECTXDraw::SavePicture(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<
     // chroma for a packed picture that brings only luma.
     std::shared_ptr<NvsPicture> own = NvsNewPicture(static_cast<int>(m_nWidth), static_cast<int>(m_nHeight));
     if (!own) return;
-    if (m_pSavedPicture && m_pSavedPicture->size == own->size) memcpy(own->data, m_pSavedPicture->data, own->size);
+    if (m_pSavedPicture && m_pSavedPicture->width == own->width && m_pSavedPicture->height == own->height)
+      m_pSavedPicture->CopyTo(own->data);
     m_pSavedPicture = own;
     m_bSavedOwn = true;
     PointAtSavedPicture();
@@ -193,20 +198,23 @@ void CDIRECTXDraw::SavePicture(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<
 }
 
 int CDIRECTXDraw::DrawImageFromYUVBuf(RECT* /*target*/, BYTE* y, BYTE* u, BYTE* v) {
-  return DrawPlanes(y, u, v, nullptr);
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  const Yuv420Layout layout = Yuv420PlaneLayout(static_cast<int>(m_nWidth), static_cast<int>(m_nHeight));
+  return DrawPlanes(y, u, v, static_cast<int>(layout.lumaStride), static_cast<int>(layout.chromaStride), nullptr);
 }
 
 int CDIRECTXDraw::DrawPicture(const std::shared_ptr<NvsPicture>& picture) {
-  if (!picture || !picture->data) return 0;
+  if (!picture || !picture->planes[0] || !picture->planes[1] || !picture->planes[2]) return 0;
   if (GetWTSSessionState() != 0) return 1;
   // Held over the draw: the size cannot change in between.
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (picture->width != static_cast<int>(m_nWidth) || picture->height != static_cast<int>(m_nHeight)) return 0;
-  const Yuv420Layout layout = Yuv420PlaneLayout(picture->width, picture->height);
-  return DrawPlanes(picture->data, picture->data + layout.uOffset, picture->data + layout.vOffset, &picture);
+  return DrawPlanes(picture->planes[0], picture->planes[1], picture->planes[2], picture->strides[0],
+                    picture->strides[1], &picture);
 }
 
-int CDIRECTXDraw::DrawPlanes(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<NvsPicture>* shared) {
+int CDIRECTXDraw::DrawPlanes(BYTE* y, BYTE* u, BYTE* v, int yStride, int uvStride,
+                             const std::shared_ptr<NvsPicture>* shared) {
   if (GetWTSSessionState() != 0) return 1;
   if (!y) return 0;
   std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -217,11 +225,12 @@ int CDIRECTXDraw::DrawPlanes(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<Nv
     int h = static_cast<int>(m_nHeight);
     bool planar = u && v;
     const Yuv420Layout layout = Yuv420PlaneLayout(w, h);
-    const int cs = static_cast<int>(layout.chromaStride);
+    const int ys = yStride;
+    const int cs = uvStride;
 
     if (m_bAntiSplit && planar) {
       BYTE* planes[3] = {y, u, v};
-      int strides[3] = {w, cs, cs};
+      int strides[3] = {ys, cs, cs};
       if (DrawOverlay(planes, strides)) {
         SavePicture(y, u, v, shared);
         return 1;
@@ -236,7 +245,8 @@ int CDIRECTXDraw::DrawPlanes(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<Nv
       m_bDrawing = 1;
       SavePicture(y, u, v, shared);
       DealDrawCallBack();
-      return DrawDirect3D(y, static_cast<long>(layout.size)) ? 1 : 0;
+      if (!planar) return DrawDirect3D(y, static_cast<long>(layout.size)) ? 1 : 0;
+      return DrawDirect3DPlanes(y, u, v, ys, cs) ? 1 : 0;
     }
 
     if (!m_pPrimarySurface || !m_pOffscreenSurface) {
@@ -271,12 +281,12 @@ int CDIRECTXDraw::DrawPlanes(BYTE* y, BYTE* u, BYTE* v, const std::shared_ptr<Nv
     BYTE* surface = static_cast<BYTE*>(desc.lpSurface);
     if (planar) {
       switch (m_nSourceFormat) {
-        case 1: YUVToRGB555(y, w, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
-        case 2: YUVToRGB565(y, w, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
-        case 3: YUVToRGB24(y, w, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
-        case 4: YUVToRGB32(y, w, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
+        case 1: YUVToRGB555(y, ys, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
+        case 2: YUVToRGB565(y, ys, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
+        case 3: YUVToRGB24(y, ys, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
+        case 4: YUVToRGB32(y, ys, u, v, cs, surface, fillW, fillH, desc.lPitch); break;
         case 5:
-          if (fillW == w && fillH == h) YV12(y, &desc, w, h);
+          if (fillW == w && fillH == h) YV12Planes(y, u, v, ys, cs, &desc, w, h);
           break;
         default: break;
       }

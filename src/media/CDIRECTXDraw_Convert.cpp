@@ -158,27 +158,33 @@ void CDIRECTXDraw::YUV2(BYTE* y, int yStride, BYTE* u, BYTE* v, int uvStride, BY
 }
 
 void CDIRECTXDraw::YV12(BYTE* picture, DDSURFACEDESC2* surface, int width, int height) {
-  if (!picture || !surface || !surface->lpSurface || width <= 0 || height <= 0) return;
+  if (!picture || width <= 0 || height <= 0) return;
+  const Yuv420Layout layout = Yuv420PlaneLayout(width, height);
+  YV12Planes(picture, picture + layout.uOffset, picture + layout.vOffset, width, static_cast<int>(layout.chromaStride),
+             surface, width, height);
+}
+
+void CDIRECTXDraw::YV12Planes(BYTE* y, BYTE* u, BYTE* v, int yStride, int uvStride, DDSURFACEDESC2* surface,
+                              int width, int height) {
+  if (!y || !u || !v || !surface || !surface->lpSurface || width <= 0 || height <= 0) return;
   BYTE* dst = static_cast<BYTE*>(surface->lpSurface);
   LONG pitch = surface->lPitch;
   int rows = height < static_cast<int>(surface->dwHeight) ? height : static_cast<int>(surface->dwHeight);
   const Yuv420Layout layout = Yuv420PlaneLayout(width, height);
   for (int i = 0; i < rows; ++i) {
-    memcpy(dst + static_cast<ptrdiff_t>(i) * pitch, picture + static_cast<size_t>(i) * width, static_cast<size_t>(width));
+    memcpy(dst + static_cast<ptrdiff_t>(i) * pitch, y + static_cast<size_t>(i) * yStride, static_cast<size_t>(width));
   }
   int surfaceRows = static_cast<int>(surface->dwHeight);
   BYTE* vDst = dst + static_cast<ptrdiff_t>(pitch) * surfaceRows;
   BYTE* uDst = vDst + static_cast<ptrdiff_t>(pitch / 2) * ((surfaceRows + 1) / 2);
-  const BYTE* uSrc = picture + layout.uOffset;
-  const BYTE* vSrc = picture + layout.vOffset;
   // Chroma rows and bytes: the picture's, bounded by the surface's.
   size_t half = std::min(layout.chromaStride, static_cast<size_t>(std::max<LONG>(pitch / 2, 0)));
   int chromaRows = std::min(static_cast<int>(layout.chromaRows), (rows + 1) / 2);
   for (int i = 0; i < chromaRows; ++i) {
-    memcpy(vDst + static_cast<ptrdiff_t>(i) * (pitch / 2), vSrc + i * layout.chromaStride, half);
+    memcpy(vDst + static_cast<ptrdiff_t>(i) * (pitch / 2), v + static_cast<size_t>(i) * uvStride, half);
   }
   for (int i = 0; i < chromaRows; ++i) {
-    memcpy(uDst + static_cast<ptrdiff_t>(i) * (pitch / 2), uSrc + i * layout.chromaStride, half);
+    memcpy(uDst + static_cast<ptrdiff_t>(i) * (pitch / 2), u + static_cast<size_t>(i) * uvStride, half);
   }
 }
 

@@ -61,10 +61,17 @@ int CDIRECTXDraw::CreateDirect3D(HWND window, long width, long height) {
 
 int CDIRECTXDraw::DrawDirect3D(BYTE* picture, long length) {
   if (!m_pD3DSurface || !picture) return 0;
-  const int w = m_nD3DWidth, h = m_nD3DHeight;
-  const Yuv420Layout layout = Yuv420PlaneLayout(w, h);
+  const Yuv420Layout layout = Yuv420PlaneLayout(m_nD3DWidth, m_nD3DHeight);
   // A picture shorter than the surface's size is not copied.
   if (length < 0 || static_cast<size_t>(length) < layout.size) return 0;
+  return DrawDirect3DPlanes(picture, picture + layout.uOffset, picture + layout.vOffset,
+                            static_cast<int>(layout.lumaStride), static_cast<int>(layout.chromaStride));
+}
+
+int CDIRECTXDraw::DrawDirect3DPlanes(BYTE* y, BYTE* u, BYTE* v, int yStride, int uvStride) {
+  if (!m_pD3DSurface || !y || !u || !v) return 0;
+  const int w = m_nD3DWidth, h = m_nD3DHeight;
+  const Yuv420Layout layout = Yuv420PlaneLayout(w, h);
   D3DLOCKED_RECT locked{};
   HRESULT hr = m_pD3DSurface->LockRect(&locked, nullptr, 0);
   if (hr != DD_OK) {
@@ -81,10 +88,10 @@ int CDIRECTXDraw::DrawDirect3D(BYTE* picture, long length) {
   BYTE* vDst = dst + p * h;
   BYTE* uDst = vDst + half * layout.chromaRows;
   const size_t chromaBytes = std::min(layout.chromaStride, half);
-  for (int i = 0; i < h; ++i) memcpy(dst + p * i, picture + layout.lumaStride * i, static_cast<size_t>(w));
+  for (int i = 0; i < h; ++i) memcpy(dst + p * i, y + static_cast<size_t>(yStride) * i, static_cast<size_t>(w));
   for (size_t i = 0; i < layout.chromaRows; ++i) {
-    memcpy(vDst + half * i, picture + layout.vOffset + layout.chromaStride * i, chromaBytes);
-    memcpy(uDst + half * i, picture + layout.uOffset + layout.chromaStride * i, chromaBytes);
+    memcpy(vDst + half * i, v + static_cast<size_t>(uvStride) * i, chromaBytes);
+    memcpy(uDst + half * i, u + static_cast<size_t>(uvStride) * i, chromaBytes);
   }
   if (m_pD3DSurface->UnlockRect() != DD_OK) return 0;
   return DrawImageD3D();

@@ -128,6 +128,12 @@ bool CDIRECTXDraw::EnsureBmpBuffer() {
 }
 
 int CDIRECTXDraw::GetCurImage(BYTE* y, BYTE* u, BYTE* v, BYTE** dib, int& length) {
+  const Yuv420Layout layout = Yuv420PlaneLayout(static_cast<int>(m_nSavedWidth), static_cast<int>(m_nSavedHeight));
+  return GetCurImagePlanes(y, u, v, static_cast<int>(layout.lumaStride), static_cast<int>(layout.chromaStride), dib,
+                           length);
+}
+
+int CDIRECTXDraw::GetCurImagePlanes(BYTE* y, BYTE* u, BYTE* v, int yStride, int uvStride, BYTE** dib, int& length) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (!y || !u || !v || !dib || m_nSavedWidth == 0 || m_nSavedHeight == 0 || !EnsureBmpBuffer()) return 0;
   int w = static_cast<int>(m_nSavedWidth), h = static_cast<int>(m_nSavedHeight);
@@ -136,9 +142,8 @@ int CDIRECTXDraw::GetCurImage(BYTE* y, BYTE* u, BYTE* v, BYTE** dib, int& length
   memset(m_pBmpBuffer + kInfoHeaderSize, 0, stride * h);
   if (h >= 2) {
     // The last rows of the planes, walked upward, give the bottom-up rows.
-    const int cs = static_cast<int>(Yuv420PlaneLayout(w, h).chromaStride);
-    size_t lastChroma = static_cast<size_t>(cs) * (h / 2 - 1);
-    YUVTOBMP24(y + static_cast<size_t>(w) * (h - 1), w, u + lastChroma, v + lastChroma, cs,
+    size_t lastChroma = static_cast<size_t>(uvStride) * (h / 2 - 1);
+    YUVTOBMP24(y + static_cast<size_t>(yStride) * (h - 1), yStride, u + lastChroma, v + lastChroma, uvStride,
                m_pBmpBuffer + kInfoHeaderSize, w, h, static_cast<int>(stride));
   }
   CreateBMPHead(m_pBmpBuffer, w, h);
@@ -168,12 +173,16 @@ int CDIRECTXDraw::GetCurImage(BYTE* packed, int packedLength, BYTE** dib, int& l
   return 1;
 }
 
-int CDIRECTXDraw::CopyCurImage(BYTE* y, BYTE* u, BYTE* v, std::vector<BYTE>* out) {
+int CDIRECTXDraw::CopyCurImage(BYTE* y, BYTE* u, BYTE* v, std::vector<BYTE>* out, int yStride, int uvStride) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   BYTE* dib = nullptr;
   int length = 0;
   if (u && v) {
-    if (!GetCurImage(y, u, v, &dib, length)) return 0;
+    if (yStride > 0 && uvStride > 0) {
+      if (!GetCurImagePlanes(y, u, v, yStride, uvStride, &dib, length)) return 0;
+    } else if (!GetCurImage(y, u, v, &dib, length)) {
+      return 0;
+    }
   } else if (y) {
     if (!GetCurImage(y, static_cast<int>(m_nSavedWidth * m_nSavedHeight * 2), &dib, length)) return 0;
   } else {
@@ -189,7 +198,7 @@ int CDIRECTXDraw::CopySavedImage(std::vector<BYTE>* out) {
   // of it is kept): no image.
   if (!m_bPictureSaved || m_bSavedPacked || !m_pSaveY || !m_pSaveU || !m_pSaveV) return 0;
   if (m_nSavedWidth != m_nWidth || m_nSavedHeight != m_nHeight) return 0;
-  return CopyCurImage(m_pSaveY, m_pSaveU, m_pSaveV, out);
+  return CopyCurImage(m_pSaveY, m_pSaveU, m_pSaveV, out, m_nSaveYStride, m_nSaveUVStride);
 }
 
 int CDIRECTXDraw::SaveDibAsBmp(const char* path, BYTE* dib, int length) {

@@ -66,6 +66,9 @@ int CPreview::InitDecode(int nWidth, int nHeight) {
   m_pDecoder->SetRGBDataCallback(m_pRGBCallback, m_pRGBUser);
   // Motion JPEG pictures all count as key pictures.
   m_pDecoder->SetSupportIFrame(encoding == NVS_VENC_MJPEG ? 0 : 1);
+  // Pictures are read only through GetLastPicture: the decoder's own frames
+  // are drawn and queued without a copy.
+  m_pDecoder->ShareDecodedFrames(true);
   switch (encoding) {
     case NVS_VENC_MPEG4:
       return m_pDecoder->InitDecode(nWidth, nHeight, NVS_CODEC_ID_MPEG4, 0);
@@ -164,7 +167,7 @@ void CPreview::ShowPicture(BYTE* picture) {
   // The decoder's picture by reference: drawn, queued and saved by the
   // renderers without a copy.
   std::shared_ptr<NvsPicture> shared = m_pDecoder->GetLastPicture();
-  if (!shared || shared->data != picture) {
+  if (!shared || shared->planes[0] != picture) {
     // Not one of the decoder's shared pictures (not expected): a copy.
     shared = NvsNewPicture(width, height);
     if (!shared) {

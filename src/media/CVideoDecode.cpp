@@ -122,6 +122,7 @@ CVideoDecode::CVideoDecode()
       m_pInput(nullptr),
       m_nInputSize(0),
       m_bOut420(false),
+      m_bShareFrames(false),
       m_pPicturePool(new NvsPicturePool(3)) {}
 
 CVideoDecode::~CVideoDecode() {
@@ -187,6 +188,12 @@ int CVideoDecode::InitDecode(int width, int height, CodecID codecId, int pixelFo
     av_frame_unref(m_pFrameRecv);
     m_nGotPicture = 0;
     m_pLastPicture = nullptr;
+    if (m_bOut420) {
+      // The last run's picture (or frame) is let go; a picture still held
+      // elsewhere stays valid.
+      m_pOutPicture.reset();
+      m_pOutBuffer = nullptr;
+    }
     m_MotionGrid.Init();
     m_bGridEnable = false;
     m_strGridText = "";
@@ -263,6 +270,8 @@ int CVideoDecode::GetLastDecodeInfo(BYTE*& picture, int& width, int& height) {
   width = 0;
   height = 0;
   if (!m_pLastPicture || m_nWidth == 0 || m_nHeight == 0) return 0;
+  // A shared frame is not one contiguous picture.
+  if (m_pOutPicture && m_pOutPicture->data == nullptr && m_pLastPicture == m_pOutPicture->planes[0]) return 0;
   picture = m_pLastPicture;
   width = m_nPicWidth;
   height = m_nPicHeight;
@@ -332,7 +341,7 @@ bool CVideoDecode::PreparePicture(const AVFrame* decoded, const AVFrame** workin
 // only the decoder holds it, else one from the pool, so a picture a queue or
 // a renderer still holds is never written again.
 bool CVideoDecode::UseFreePicture(int w, int h) {
-  if (!m_pOutPicture || m_pOutPicture.use_count() > 1) {
+  if (!m_pOutPicture || m_pOutPicture->data == nullptr || m_pOutPicture.use_count() > 1) {
     m_pOutPicture.reset();
     m_pOutBuffer = nullptr;
     m_pLastPicture = nullptr;
@@ -352,9 +361,11 @@ bool CVideoDecode::UseFreePicture(int w, int h) {
 }
 
 std::shared_ptr<NvsPicture> CVideoDecode::GetLastPicture() {
-  if (!m_bOut420 || !m_pLastPicture || !m_pOutPicture || m_pLastPicture != m_pOutPicture->data) return nullptr;
+  if (!m_bOut420 || !m_pLastPicture || !m_pOutPicture || m_pLastPicture != m_pOutPicture->planes[0]) return nullptr;
   return m_pOutPicture;
 }
+
+void CVideoDecode::ShareDecodedFrames(bool share) { m_bShareFrames = share; }
 
 int CVideoDecode::AVDecode(BYTE* data, int length, BYTE** picture, int& key) {
   if (!data || length <= 0 || !m_bOpened || !m_pCodecCtx) return 0;
@@ -429,6 +440,19 @@ int CVideoDecode::AVDecode(BYTE* data, int length, BYTE** picture, int& key) {
       NVS_TRACE(TRACE_LEVEL_ERROR, "%s", text);
       return 0;
     }
+  }
+  if (m_bShareFrames && source == m_pFrame && m_pFrame->format == AV_PIX_FMT_YUV420P &&
+      MapPixelFormat(m_nDestPixFmt) == AV_PIX_FMT_YUV420P) {
+    // The decoded frame is the picture: held by reference, not copied.
+    m_pOutPicture.reset();
+    m_pOutBuffer = nullptr;
+    m_pLastPicture = nullptr;
+    m_pOutPicture = NvsPictureFromFrame(m_pFrame);
+    if (!m_pOutPicture) return 0;
+    *picture = m_pOutPicture->planes[0];
+    key = m_bSupportIFrame == 0 ? 1 : (m_pFrame->key_frame ? 1 : 0);
+    m_pLastPicture = m_pOutPicture->planes[0];
+    return 1;
   }
   if (m_bOut420 && !UseFreePicture(w, h)) return 0;
   sws_scale(m_pSwsCtx, source->data, source->linesize, 0, h, m_pFrameOut->data, m_pFrameOut->linesize);

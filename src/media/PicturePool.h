@@ -11,8 +11,13 @@
 
 #include "platform/types.h"
 
-// One contiguous 4:2:0 picture in the layout of Yuv420PlaneLayout (Y, then
-// U, then V), in mapped memory (platform/memory.h).
+struct AVFrame;
+
+// One 4:2:0 picture, read through `planes` and `strides` (Y, U, V; U and V
+// share a stride). Either contiguous in the layout of Yuv420PlaneLayout, in
+// mapped memory (platform/memory.h) that `data` points to, or a decoder's
+// own frame held by reference (`data` NULL), whose rows are further apart
+// than the picture is wide.
 struct NvsPicture {
   NvsPicture() = default;
   ~NvsPicture();
@@ -20,9 +25,15 @@ struct NvsPicture {
   NvsPicture& operator=(const NvsPicture&) = delete;
 
   BYTE* data = nullptr;
+  BYTE* planes[3] = {nullptr, nullptr, nullptr};
+  int strides[3] = {0, 0, 0};
   int width = 0;
   int height = 0;
   size_t size = 0;  // Yuv420PlaneLayout(width, height).size
+  AVFrame* frame = nullptr;  // the decoder frame held (frame pictures)
+
+  // Copies the picture into `out` in the contiguous layout (size bytes).
+  void CopyTo(BYTE* out) const;
 };
 
 using NvsPictureRef = std::shared_ptr<NvsPicture>;
@@ -30,6 +41,11 @@ using NvsPictureRef = std::shared_ptr<NvsPicture>;
 // A zero-filled picture of its own (no pool); NULL for a bad size or
 // without memory.
 NvsPictureRef NvsNewPicture(int width, int height);
+
+// The decoded 8-bit 4:2:0 frame held by reference (no copy of its pixels);
+// the decoder must never write a frame it gave out (libavcodec's rule for
+// reference-counted frames). NULL for another format or without memory.
+NvsPictureRef NvsPictureFromFrame(const AVFrame* frame);
 
 // Recycles the buffers of pictures of one size: a picture whose last
 // reference goes comes back to the pool (the most recent first, so the

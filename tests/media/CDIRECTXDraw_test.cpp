@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "CDIRECTXDraw.h"
 #include "CTraceViewer.h"
 #include "media/PicturePool.h"
@@ -498,6 +500,85 @@ TEST_F(Renderer, DrawnPictureIsKeptByReferenceAndNeverWritten) {
   EXPECT_EQ(1, big.use_count());
   EXPECT_EQ(0, r.DrawPicture(nullptr));
   EXPECT_EQ(30, r.SavedY()[0]);
+}
+
+TEST_F(Renderer, PicturesWithWiderRowsDrawAndSnapLikeContiguousOnes) {
+  // A decoder's frame: rows further apart than the picture is wide, with
+  // bright bytes in the gaps that must never show.
+  Picture flat(176, 144, 40, 90, 170);
+  flat.SplitAt(100, 210, 60, 120);
+  const int ys = 176 + 48, cs = 88 + 40;
+  std::vector<BYTE> rows(size_t(ys) * 144 + 2 * size_t(cs) * 72, 255);
+  BYTE* y = rows.data();
+  BYTE* u = y + size_t(ys) * 144;
+  BYTE* v = u + size_t(cs) * 72;
+  for (int r = 0; r < 144; ++r) memcpy(y + r * ys, flat.Y() + r * 176, 176);
+  for (int r = 0; r < 72; ++r) {
+    memcpy(u + r * cs, flat.U() + r * 88, 88);
+    memcpy(v + r * cs, flat.V() + r * 88, 88);
+  }
+  auto strided = std::make_shared<NvsPicture>();
+  strided->planes[0] = y;
+  strided->planes[1] = u;
+  strided->planes[2] = v;
+  strided->strides[0] = ys;
+  strided->strides[1] = strided->strides[2] = cs;
+  strided->width = 176;
+  strided->height = 144;
+  strided->size = Yuv420PlaneLayout(176, 144).size;
+
+  struct Path {
+    const char* name;
+    void (*set)(NvsDisplayConfig&);
+    Box shown;  // where the picture shows on the monitor (the overlay is not read back)
+  } paths[] = {
+      {"YV12 surface", [](NvsDisplayConfig&) {}, Box{102, 52, 498, 348}},
+      {"RGB32 surface", [](NvsDisplayConfig& c) { c.yv12 = false; }, Box{102, 52, 498, 348}},
+      {"Direct3D", [](NvsDisplayConfig& c) { c.direct3d = true; }, Box{100, 50, 500, 350}},
+      {"overlay", [](NvsDisplayConfig& c) { c.colorKeyOverlay = true; }, Box{}},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    NvsDisplayReset();
+    NvsDisplayConfig cfg;
+    path.set(cfg);
+    NvsDisplaySetConfig(cfg);
+    Place(400, 300, 100, 50, 0);
+    std::vector<uint32_t> want, got;
+    int w = 0, h = 0;
+    std::vector<BYTE> wantBmp, gotBmp;
+    auto readFile = [](const std::string& f) {
+      std::vector<BYTE> b;
+      FILE* fp = fopen(f.c_str(), "rb");
+      if (!fp) return b;
+      int c;
+      while ((c = fgetc(fp)) != EOF) b.push_back(BYTE(c));
+      fclose(fp);
+      remove(f.c_str());
+      return b;
+    };
+    const std::string file = "/tmp/nvs_strided_" + std::to_string(getpid()) + ".bmp";
+    {
+      CDIRECTXDraw r;
+      ASSERT_EQ(1, r.InitDirectDraw(hwnd, 176, 144, 0));
+      ASSERT_EQ(1, r.DrawImageFromYUVBuf(nullptr, flat.Y(), flat.U(), flat.V()));
+      ASSERT_TRUE(NvsDisplayReadMonitor(0, &want, &w, &h));
+      ASSERT_EQ(1, r.SnapShot(file.c_str(), 0, 0));
+      wantBmp = readFile(file);
+    }
+    {
+      CDIRECTXDraw r;
+      ASSERT_EQ(1, r.InitDirectDraw(hwnd, 176, 144, 0));
+      ASSERT_EQ(1, r.DrawPicture(strided));
+      ASSERT_TRUE(NvsDisplayReadMonitor(0, &got, &w, &h));
+      ASSERT_EQ(1, r.SnapShot(file.c_str(), 0, 0));
+      gotBmp = readFile(file);
+    }
+    ASSERT_FALSE(wantBmp.empty());
+    EXPECT_TRUE(want == got) << "the screen differs";
+    EXPECT_TRUE(wantBmp == gotBmp) << "the snapshot differs";
+    EXPECT_EQ(path.shown, Bright(0, 30));
+  }
 }
 
 long SlowCallback(long, HDC, long flag) {

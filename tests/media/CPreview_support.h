@@ -39,7 +39,9 @@ class CPreviewTestPeer {
   std::vector<int> QueuedNumbers() {
     CAutoLock lock(&v.m_csPicture);
     std::vector<int> n;
-    for (auto& p : v.m_FilledQueue) n.push_back(devicesim::readFrameNumber(p->data, p->width, p->width, p->height));
+    for (auto& p : v.m_FilledQueue) {
+      n.push_back(devicesim::readFrameNumber(p->planes[0], p->strides[0], p->width, p->height));
+    }
     return n;
   }
   CDIRECTXDraw* Renderer() { return v.m_pDirectDraw; }

@@ -323,43 +323,60 @@ TEST(CVideoDecode, ResolutionChangeRemakesBuffersWithoutNewInit) {
 TEST(CVideoDecode, HeldPicturesAreNotWrittenByLaterDecodes) {
   std::vector<Bytes> packets = Encode({"libx264", 176, 144, AV_PIX_FMT_YUV420P, 8});
   if (packets.empty()) GTEST_SKIP() << "libx264 not available";
-  CVideoDecode dec;
-  ASSERT_EQ(1, dec.InitDecode(176, 144, NVS_CODEC_ID_H264, 0));
-  EXPECT_FALSE(dec.GetLastPicture()) << "no picture yet";
-  std::vector<NvsPictureRef> held;
-  std::vector<Bytes> asDecoded;
-  std::vector<BYTE*> unheldBuffers;
-  for (size_t i = 0; i < packets.size(); ++i) {
-    Bytes copy(packets[i]);
-    BYTE* pic = nullptr;
-    int key = 0;
-    if (!dec.AVDecode(copy.data(), static_cast<int>(copy.size()), &pic, key)) continue;
-    NvsPictureRef ref = dec.GetLastPicture();
-    ASSERT_TRUE(ref);
-    EXPECT_EQ(pic, ref->data) << "the reference is the picture given";
-    ASSERT_EQ(176 * 144 * 3 / 2, static_cast<int>(ref->size));
-    if (held.size() < 4) {
-      // The first pictures are kept, as a draw queue keeps them.
-      asDecoded.emplace_back(ref->data, ref->data + ref->size);
-      held.push_back(ref);
-    } else {
-      unheldBuffers.push_back(pic);
+  auto contiguous = [](const NvsPictureRef& p) {
+    Bytes b(p->size);
+    p->CopyTo(b.data());
+    return b;
+  };
+  // Copied out into pooled pictures (every caller), or the decoder's own
+  // frames held by reference (the live view).
+  for (bool share : {false, true}) {
+    SCOPED_TRACE(share ? "shared frames" : "copied pictures");
+    CVideoDecode dec;
+    ASSERT_EQ(1, dec.InitDecode(176, 144, NVS_CODEC_ID_H264, 0));
+    dec.ShareDecodedFrames(share);
+    EXPECT_FALSE(dec.GetLastPicture()) << "no picture yet";
+    std::vector<NvsPictureRef> held;
+    std::vector<Bytes> asDecoded;
+    std::vector<BYTE*> unheldBuffers;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      Bytes copy(packets[i]);
+      BYTE* pic = nullptr;
+      int key = 0;
+      if (!dec.AVDecode(copy.data(), static_cast<int>(copy.size()), &pic, key)) continue;
+      NvsPictureRef ref = dec.GetLastPicture();
+      ASSERT_TRUE(ref);
+      EXPECT_EQ(pic, ref->planes[0]) << "the reference is the picture given";
+      EXPECT_EQ(share, ref->data == nullptr);
+      ASSERT_EQ(176 * 144 * 3 / 2, static_cast<int>(ref->size));
+      BYTE* last = nullptr;
+      int w = 0, h = 0;
+      EXPECT_EQ(share ? 0 : 1, dec.GetLastDecodeInfo(last, w, h)) << "a frame is not a contiguous picture";
+      if (held.size() < 4) {
+        // The first pictures are kept, as a draw queue keeps them.
+        asDecoded.push_back(contiguous(ref));
+        held.push_back(ref);
+      } else {
+        unheldBuffers.push_back(pic);
+      }
     }
-  }
-  ASSERT_EQ(4u, held.size());
-  for (size_t i = 0; i < held.size(); ++i) {
-    EXPECT_EQ(0, MaxDifference(asDecoded[i], Bytes(held[i]->data, held[i]->data + held[i]->size))) << i;
-    if (i > 0) {
-      EXPECT_NE(0, MaxDifference(asDecoded[i], asDecoded[i - 1])) << "moving pictures differ";
+    ASSERT_EQ(4u, held.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(0, MaxDifference(asDecoded[i], contiguous(held[i]))) << i;
+      if (i > 0) {
+        EXPECT_NE(0, MaxDifference(asDecoded[i], asDecoded[i - 1])) << "moving pictures differ";
+      }
     }
+    if (!share) {
+      // Pictures nobody holds: the decoder goes on in one buffer.
+      ASSERT_GE(unheldBuffers.size(), 3u);
+      for (size_t i = 2; i < unheldBuffers.size(); ++i) EXPECT_EQ(unheldBuffers[1], unheldBuffers[i]) << i;
+    }
+    // A held picture outlives the decoder.
+    dec.UnInitDecode();
+    EXPECT_FALSE(dec.GetLastPicture());
+    EXPECT_EQ(0, MaxDifference(asDecoded[3], contiguous(held[3])));
   }
-  // Pictures nobody holds: the decoder goes on in one buffer.
-  ASSERT_GE(unheldBuffers.size(), 3u);
-  for (size_t i = 2; i < unheldBuffers.size(); ++i) EXPECT_EQ(unheldBuffers[1], unheldBuffers[i]) << i;
-  // A held picture outlives the decoder.
-  dec.UnInitDecode();
-  EXPECT_FALSE(dec.GetLastPicture());
-  EXPECT_EQ(0, MaxDifference(asDecoded[3], Bytes(held[3]->data, held[3]->data + held[3]->size)));
 }
 
 // A view that starts again opens its decoder again for the same stream: the
