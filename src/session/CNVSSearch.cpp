@@ -116,6 +116,21 @@ struct CNVSSearch::State {
     }
     queue.push_back({std::move(text), NvsMonotonicMs()});
   }
+  // A stop from another thread may come at any step of a start. The stop
+  // flag turns under lifeLock, and a start publishes its sockets and
+  // threads under it only while the flag is clear, so the stop closes and
+  // joins everything the start made.
+  std::mutex lifeLock;
+  // Publishes a reply socket; a stopped search closes it here instead.
+  bool AdoptSocket(std::atomic<int>& slot, int sock) {
+    std::lock_guard<std::mutex> g(lifeLock);
+    if (stop.load()) {
+      ::close(sock);
+      return false;
+    }
+    slot = sock;
+    return true;
+  }
   void ReceiveLoop(bool multicast);
   void DeliveryLoop();
 };
@@ -289,6 +304,8 @@ int CNVSSearch::StartReceiveThread(int bMUDP) {
     st = m_state;
   }
   if (!st) return 0;
+  std::lock_guard<std::mutex> g(st->lifeLock);
+  if (st->stop.load()) return 0;
   int slot = st->receive[0].joinable() ? 1 : 0;
   if (st->receive[slot].joinable()) return 0;
   st->receiveNumber[slot] = ++g_threadNumbers;
@@ -373,7 +390,7 @@ int CNVSSearch::StartMUDPSearch() {
     NVS_TRACE(TRACE_LEVEL_WARN, "AllocLocalSearchPort Failed. Start Search Failed.");
     return 0;
   }
-  st->mudpSocket = sock;
+  if (!st->AdoptSocket(st->mudpSocket, sock)) return 0;
   if (!StartReceiveThread(1)) {
     NVS_TRACE(TRACE_LEVEL_WARN, "CNVSSearch::StartReceiveThread Failed.");
     return 0;
@@ -388,6 +405,7 @@ int CNVSSearch::StartMUDPSearch() {
     t.Format("SEARCH * QXS/1.0 LOCALIP=%s#LOCALPORT=%d#", ip.GetString(), int(m_nMUDPPort));
     texts.push_back(t.GetString());
   }
+  if (st->stop.load()) return 0;
   return SendRequests(texts, NvsInetAddr("230.230.230.230"), m_nDevicePort, 1, false);
 }
 
@@ -406,7 +424,7 @@ int CNVSSearch::StartBroadCastSearch() {
     return 0;
   }
   m_nBroadcastPort = port;
-  st->broadcastSocket = sock;
+  if (!st->AdoptSocket(st->broadcastSocket, sock)) return 0;
   if (!StartReceiveThread(0)) {
     NVS_TRACE(TRACE_LEVEL_WARN, "CNVSSearch::StartReceiveThread Failed.");
     return 0;
@@ -421,6 +439,7 @@ int CNVSSearch::StartBroadCastSearch() {
     t.Format("SEARCH * QXS/1.0 nLOCALIP=%s#LOCALPORT=%d#", ip.GetString(), int(m_nBroadcastPort));
     texts.push_back(t.GetString());
   }
+  if (st->stop.load()) return 0;
   return SendRequests(texts, NvsInetAddr("255.255.255.255"), m_nDevicePort, 2, true);
 }
 
@@ -432,7 +451,10 @@ int CNVSSearch::StopSearch() {
     st = std::move(m_state);
   }
   if (st) {
-    st->stop = true;
+    {
+      std::lock_guard<std::mutex> g(st->lifeLock);
+      st->stop = true;
+    }
     if (st->stopEvent) SetEvent(st->stopEvent);
     NVS_TRACE(TRACE_LEVEL_VERBOSE, "close m_hThread");
     st->sendStop.Stop();  // a delivery that has not begun is withdrawn

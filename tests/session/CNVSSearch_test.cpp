@@ -636,6 +636,32 @@ TEST(CNVSSearch, AWindowThatDiesEndsTheDeliveries) {
   });
 }
 
+TEST(CNVSSearch, StopsFromAnotherThreadDuringStartsLeaveNothingBehind) {
+  InNetns(Routes(), [] {
+    NvsSetTestClock(0, 50.0);  // the 50 ms pauses between requests pass in 1 ms
+    SearchWindow w;
+    CNVSSearch search;
+    int threads = devicesim::processThreads(), fds = OpenFds();
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      while (!done) {
+        EXPECT_EQ(1, search.StopSearch());
+        std::this_thread::yield();
+      }
+    });
+    for (int i = 0; i < 300; ++i) {
+      int r = search.StartSearch(w.Hwnd(), i % 3);
+      EXPECT_TRUE(r == 0 || r == 1) << r;
+    }
+    done = true;
+    stopper.join();
+    EXPECT_EQ(1, search.StopSearch());
+    EXPECT_EQ(threads, devicesim::processThreads());
+    EXPECT_EQ(fds, OpenFds());
+    NvsClearTestClock();
+  });
+}
+
 TEST(CNVSSearch, TheNamespacesAddressesAreTheOnesNamed) {
   // lo with 127.0.0.2 on lo:1: both addresses, in order.
   InNetns(Routes(true), [] {
