@@ -45,8 +45,9 @@
 //   --no-libavcodec    skip the libavcodec baseline
 //   --no-warmup        skip the unreported one-view warm-up round
 //   --size WxH         the stream's picture size (default 704x576)
-//   --sizes A,B,...    several picture sizes in one run (WxH each), one
-//                      table for all
+//   --sizes A,B,...    several picture sizes in one run, one table for all:
+//                      WxH each, or WxH@A/B/... for view counts of its own
+//                      (e.g. 704x576@1/16/64,1920x1080@1/16)
 //   --window WxH       client area of each draw window (default: the
 //                      picture size)
 // The draw windows lie side by side on one virtual monitor large enough for
@@ -110,6 +111,7 @@ struct Options {
   bool runFfmpeg = true;
   bool runLibavcodec = true;
   std::vector<std::pair<int, int>> sizes;  // empty: kWidth x kHeight
+  std::vector<std::vector<int>> sizeCounts;  // per size; empty: `counts`
   bool warmup = true;
   int windowWidth = 0;  // client area of each draw window (0: the picture size)
   int windowHeight = 0;
@@ -446,14 +448,24 @@ void Usage(const char* self) {
 
 bool ParseSize(const char* s, int* w, int* h) { return std::sscanf(s, "%dx%d", w, h) == 2 && *w > 0 && *h > 0; }
 
-bool ParseSizes(const char* s, std::vector<std::pair<int, int>>& out) {
+bool ParseSizes(const char* s, std::vector<std::pair<int, int>>& out, std::vector<std::vector<int>>& counts) {
   out.clear();
+  counts.clear();
   std::stringstream ss(s);
   std::string item;
   while (std::getline(ss, item, ',')) {
     int w = 0, h = 0;
+    std::vector<int> own;
+    size_t at = item.find('@');
+    if (at != std::string::npos) {
+      std::string list = item.substr(at + 1);
+      for (char& c : list) c = c == '/' ? ',' : c;
+      if (!ParseCounts(list.c_str(), own)) return false;
+      item.resize(at);
+    }
     if (!ParseSize(item.c_str(), &w, &h)) return false;
     out.push_back({w, h});
+    counts.push_back(own);
   }
   return !out.empty();
 }
@@ -499,8 +511,9 @@ int main(int argc, char** argv) {
         return 2;
       }
       o.sizes.assign(1, {w, h});
+      o.sizeCounts.clear();
     } else if (a == "--sizes") {
-      if (!ParseSizes(value(), o.sizes)) {
+      if (!ParseSizes(value(), o.sizes, o.sizeCounts)) {
         Usage(argv[0]);
         return 2;
       }
@@ -530,7 +543,8 @@ int main(int argc, char** argv) {
   double budget = 120;
   for (size_t k = 0; k < o.sizes.size(); ++k) {
     budget += 3 * o.seconds + 30;  // the capture for the libavcodec baseline
-    for (int n : o.counts) budget += 3 * (o.seconds + o.settle) + 60 + 0.5 * n;
+    const std::vector<int>& counts = k < o.sizeCounts.size() && !o.sizeCounts[k].empty() ? o.sizeCounts[k] : o.counts;
+    for (int n : counts) budget += 3 * (o.seconds + o.settle) + 60 + 0.5 * n;
   }
   alarm(unsigned(budget));
 
@@ -553,6 +567,7 @@ int main(int argc, char** argv) {
     kWidth = given.sizes[si].first;
     kHeight = given.sizes[si].second;
     o = given;
+    if (si < given.sizeCounts.size() && !given.sizeCounts[si].empty()) o.counts = given.sizeCounts[si];
     if (o.windowWidth == 0) {
       o.windowWidth = kWidth;
       o.windowHeight = kHeight;

@@ -13,6 +13,7 @@
 #include "platform/testhooks.h"
 #include "platform/window.h"
 #include "xvfb_display.h"
+#include "yuv_rule.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -118,20 +119,8 @@ TEST_F(DisplaySdl, OwnWindowShowsWhatWasDrawnIntoItsDrawWindow) {
   EXPECT_FALSE(NvsDisplaySdlPresenterRunning());
 }
 
-// The BT.601 video-range rule, 0x00RRGGBB.
-uint32_t Bt601(int y, int u, int v) {
-  auto clamp = [](double c) { return static_cast<uint32_t>(c < 0 ? 0 : (c > 255 ? 255 : c + 0.5)); };
-  double l = 1.164 * (y - 16);
-  return clamp(l + 1.596 * (v - 128)) << 16 | clamp(l - 0.813 * (v - 128) - 0.391 * (u - 128)) << 8 |
-         clamp(l + 2.018 * (u - 128));
-}
-
-void ExpectNearRgb(uint32_t want, uint32_t got, int tolerance, const char* what) {
-  for (int shift : {16, 8, 0}) {
-    EXPECT_NEAR(static_cast<int>((want >> shift) & 0xFF), static_cast<int>((got >> shift) & 0xFF), tolerance)
-        << what << " channel at bit " << shift << ": got " << std::hex << got;
-  }
-}
+using nvstest::Bt601;
+using nvstest::ExpectNearRgb;
 
 // A 4:2:0 picture blitted into a window of the library's own goes to the
 // screen as a YUV texture: its colours show where it was blitted, scaled,

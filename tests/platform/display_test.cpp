@@ -8,6 +8,7 @@
 #include "platform/display.h"
 #include "platform/window.h"
 #include "platform/testhooks.h"
+#include "yuv_rule.h"
 
 namespace {
 
@@ -137,12 +138,7 @@ TEST_F(Display, ClipperLimitsBlitsAndFillsToTheWindow) {
 
 // Blits from YUV surfaces convert through libswscale: within 3 levels of the
 // BT.601 video-range rule per channel.
-void ExpectNearRgb(uint32_t want, uint32_t got, const char* what) {
-  for (int shift : {16, 8, 0}) {
-    EXPECT_NEAR(static_cast<int>((want >> shift) & 0xFF), static_cast<int>((got >> shift) & 0xFF), 3)
-        << what << " channel at bit " << shift << ": got " << std::hex << got;
-  }
-}
+void ExpectNearRgb(uint32_t want, uint32_t got, const char* what) { nvstest::ExpectNearRgb(want, got, 3, what); }
 
 TEST_F(Display, Yv12SourceConvertsByBt601VideoRangeWithinTolerance) {
   IDirectDrawSurface7* primary = Primary();
@@ -170,13 +166,7 @@ TEST_F(Display, Yv12SourceConvertsByBt601VideoRangeWithinTolerance) {
   primary->Release();
 }
 
-// The BT.601 video-range rule, 0x00RRGGBB.
-uint32_t Bt601(int y, int u, int v) {
-  auto clamp = [](double c) { return static_cast<uint32_t>(c < 0 ? 0 : (c > 255 ? 255 : c + 0.5)); };
-  double l = 1.164 * (y - 16);
-  return clamp(l + 1.596 * (v - 128)) << 16 | clamp(l - 0.813 * (v - 128) - 0.391 * (u - 128)) << 8 |
-         clamp(l + 2.018 * (u - 128));
-}
+using nvstest::Bt601;
 
 // A 16 x 8 4:2:0 picture: luma steps by column (each column its own level),
 // grey chroma on the left half, reddish on the right.
