@@ -9,8 +9,11 @@
 //      CPU per stream   getrusage(RUSAGE_SELF) user+sys over the window,
 //                       divided by the window's wall time and by N (% of one
 //                       core); it covers everything the views do: receive,
-//                       depacketize, decode, and draw (YUV to RGB and blit
-//                       into the software display);
+//                       depacketize, decode, and draw (the picture into
+//                       the renderer's YV12 surface and its blit to the
+//                       screen, which keeps it as YUV: headless, nobody
+//                       reads it back, so no view pays an RGB conversion;
+//                       the draw table at the end gives that cost too);
 //      RSS per view     /proc/self/statm resident size at the end of the
 //                       window minus the size before the views were made
 //                       (after malloc_trim), divided by N;
@@ -239,11 +242,20 @@ ViewRound RunViews(int n, int port, pid_t device, const Options& o, HWND msgWnd)
 
 // ---- the draw alone -----------------------------------------------------------
 
-// CPU of drawing one stream's pictures (YUV to RGB and the blit into the
-// software display, as a view draws each decoded picture), % of one core at
-// the frame rate: a renderer like the view's on a headless window of the same
-// size as the views', fed a D1 picture on this thread.
-double DrawCostPercent(int windowWidth, int windowHeight) {
+// CPU of drawing one stream's pictures, % of one core at the frame rate: a
+// renderer like the view's on a headless window of the views' size, fed a
+// picture of the stream's size on this thread.
+//  - draw: what each view does per decoded picture (the renderer's copy into
+//    its YUV surface and the blit; the screen keeps the picture as YUV);
+//  - draw + screen: the same, then the screen read back (a Lock of the
+//    primary surface converts the picture into the framebuffer's RGB32, as a
+//    presenter drawing into an RGB window does).
+struct DrawCost {
+  double draw = 0;
+  double withScreen = 0;
+};
+
+DrawCost DrawCostPercent(int windowWidth, int windowHeight) {
   NvsPumpWindow window("liveview bench draw", &OnMessage);
   NvsTestSetWindowGeometry(window.GetHwnd(), RECT{0, 0, windowWidth, windowHeight}, POINT{0, 0}, 0);
   std::vector<BYTE> picture(size_t(kWidth) * kHeight * 3 / 2 + 2 * size_t(kWidth));
@@ -252,22 +264,46 @@ double DrawCostPercent(int windowWidth, int windowHeight) {
   BYTE* u = y + kWidth * kHeight;
   BYTE* v = u + ((kWidth + 1) / 2) * ((kHeight + 1) / 2);
   const int draws = 250;
-  double perDraw = 0;
+  auto sec = [](const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  DrawCost cost;
   {
     CDIRECTXDraw renderer;
     renderer.InitDirectDraw(window.GetHwnd(), kWidth, kHeight, 0);
+    void* made = nullptr;
+    IDirectDrawSurface7* screen = nullptr;
+    if (DirectDrawCreateEx(nullptr, &made, IID_IDirectDraw7, nullptr) == DD_OK) {
+      IDirectDraw7* dd = static_cast<IDirectDraw7*>(made);
+      dd->SetCooperativeLevel(nullptr, DDSCL_NORMAL);
+      DDSURFACEDESC2 d{};
+      d.dwSize = sizeof(d);
+      d.dwFlags = DDSD_CAPS;
+      d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
+      if (dd->CreateSurface(&d, &screen, nullptr) != DD_OK) screen = nullptr;
+      dd->Release();
+    }
     for (int i = 0; i < 10; ++i) renderer.DrawImageFromYUVBuf(nullptr, y, u, v);
-    rusage a{}, b{};
-    getrusage(RUSAGE_THREAD, &a);
-    for (int i = 0; i < draws; ++i) renderer.DrawImageFromYUVBuf(nullptr, y, u, v);
-    getrusage(RUSAGE_THREAD, &b);
-    auto sec = [](const rusage& r) {
-      return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-    };
-    perDraw = (sec(b) - sec(a)) / draws;
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool readScreen = pass == 1;
+      if (readScreen && !screen) break;
+      rusage a{}, b{};
+      getrusage(RUSAGE_THREAD, &a);
+      for (int i = 0; i < draws; ++i) {
+        renderer.DrawImageFromYUVBuf(nullptr, y, u, v);
+        if (readScreen) {
+          DDSURFACEDESC2 locked{};
+          locked.dwSize = sizeof(locked);
+          if (screen->Lock(nullptr, &locked, DDLOCK_WAIT, nullptr) == DD_OK) screen->Unlock(nullptr);
+        }
+      }
+      getrusage(RUSAGE_THREAD, &b);
+      (readScreen ? cost.withScreen : cost.draw) = 100 * (sec(b) - sec(a)) / draws * kFps;
+    }
+    if (screen) screen->Release();
   }
   window.Close();
-  return 100 * perDraw * kFps;
+  return cost;
 }
 
 // ---- the ffmpeg baseline ----------------------------------------------------
@@ -629,10 +665,10 @@ int main(int argc, char** argv) {
       }
       rows.push_back(row);
     }
-    const double draw = DrawCostPercent(o.windowWidth, o.windowHeight);
+    const DrawCost draw = DrawCostPercent(o.windowWidth, o.windowHeight);
     char line[256];
-    std::snprintf(line, sizeof(line), "%dx%d into %dx%d: %.2f%% of a core per stream at %d fps", kWidth, kHeight,
-                  o.windowWidth, o.windowHeight, draw, kFps);
+    std::snprintf(line, sizeof(line), "| %dx%d | %dx%d | %.2f | %.2f |", kWidth, kHeight, o.windowWidth,
+                  o.windowHeight, draw.draw, draw.withScreen);
     drawLines.push_back(line);
   }
 
@@ -660,9 +696,11 @@ int main(int argc, char** argv) {
     std::printf("| %dx%d | %d | %.1f | %s | %s | %s | %s | %.2f | %.1f of %.0f |\n", row.width, row.height, r.n, cpu, ff,
                 lc, ffRatio, lcRatio, rss, lost, expected);
   }
-  std::printf("\ndraw alone (a picture to the display's RGB32 through the renderer and the software display,\n"
-              "as each view does for every decoded picture, on this thread):\n");
-  for (const std::string& l : drawLines) std::printf("  %s\n", l.c_str());
+  std::printf("\ndraw alone, %% of a core per stream at %d fps (draw: the renderer's work per picture, as each view\n"
+              "does; + screen: then the primary surface locked, which converts the shown picture to RGB32):\n\n"
+              "| picture | window | draw %% | draw + screen %% |\n|---|---|---:|---:|\n", kFps);
+  for (const std::string& l : drawLines) std::printf("%s\n", l.c_str());
+  std::printf("\n");
   std::printf("views: process user+sys over the window / (window x N); ffmpeg: /proc/<pid>/stat user+sys of\n"
               "N concurrent decoders over a window as long / (window x N); libavcodec: RUSAGE_THREAD of N\n"
               "paced single-thread decoders of the same stream's captured packets / (run x N); RSS: resident\n"
