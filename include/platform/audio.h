@@ -209,8 +209,9 @@ typedef IDirectSoundCaptureBuffer* LPDIRECTSOUNDCAPTUREBUFFER;
 
 // ---- wave devices ------------------------------------------------------------------
 // Block-queue devices on the same backend and device lists as above (wave
-// out = the playback devices, wave in = the capture devices; virtual backend
-// only). The host queues headers; each played or filled header comes back
+// out = the playback devices, wave in = the capture devices; on SDL2 each
+// handle opens its own SDL device and the volume is a gain). The host queues
+// headers; each played or filled header comes back
 // marked done through the callback, on one audio thread of the layer that
 // holds no lock of the layer while calling, so the callback may prepare, add
 // and write headers. Close waits until the device's callbacks are delivered.

@@ -1,8 +1,9 @@
 // Wave devices of the sound stand-in: block-queue playback and capture on the
-// virtual backend's device lists. Headers play or fill in order at the
-// format's byte rate; each finished header comes back through the device's
-// callback on one audio thread of the layer, which holds no lock of the
-// layer while it calls.
+// sound layer's device lists. Headers play or fill in order at the format's
+// byte rate (the virtual clock, or an SDL device per handle on the SDL2
+// backend); each finished header comes back through the device's callback
+// on one audio thread of the layer, which holds no lock of the layer while
+// it calls.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,10 @@
 #include "platform/audio_shared.h"
 #include "platform/testhooks.h"
 #include "platform/timer.h"
+
+#if defined(NVS_HAVE_SDL2)
+#include <SDL2/SDL.h>
+#endif
 
 using nvs_audio::Device;
 
@@ -39,6 +44,14 @@ struct NvsWaveDevice {
   uint64_t lastUs = 0;
   uint64_t posted = 0;     // guarded by WaveLayer::cbM
   uint64_t delivered = 0;  // guarded by WaveLayer::cbM
+  std::weak_ptr<NvsWaveDevice> self;
+  bool sdl = false;  // paced by an SDL device instead of the virtual clock
+#if defined(NVS_HAVE_SDL2)
+  SDL_AudioDeviceID sdlDevice = 0;
+  SDL_AudioSpec sdlSpec{};
+  SDL_AudioStream* sdlStream = nullptr;  // guarded by m
+  std::atomic<bool> sdlRunning{false};   // capture unpaused
+#endif
 };
 
 namespace {
@@ -164,7 +177,7 @@ void Step(const std::shared_ptr<NvsWaveDevice>& d, uint64_t micros, bool lockste
   bool finished = false;
   {
     std::lock_guard<std::mutex> g(d->m);
-    if (d->closed) return;
+    if (d->closed || d->sdl) return;
     DWORD align = std::max<DWORD>(1, d->fmt.nBlockAlign);
     uint64_t units = static_cast<uint64_t>(d->fmt.nSamplesPerSec) * micros + d->carry;
     d->carry = units % 1000000u;
@@ -210,6 +223,124 @@ void Step(const std::shared_ptr<NvsWaveDevice>& d, uint64_t micros, bool lockste
   }
   if (lockstep && finished) WaitDelivered(d, PostedOf(d), timeoutMs);
 }
+
+// ---- SDL2: a real device per handle ------------------------------------------------
+#if defined(NVS_HAVE_SDL2)
+
+SDL_AudioFormat SdlFormat(const WAVEFORMATEX& f) { return f.wBitsPerSample == 8 ? AUDIO_U8 : AUDIO_S16SYS; }
+
+// The volume word as a gain: left in the low word, right in the high word,
+// mono at the low word.
+void ApplyGain(BYTE* p, size_t n, const WAVEFORMATEX& f, DWORD volume) {
+  if (volume == 0xFFFFFFFFu) return;
+  DWORD gain[2] = {volume & 0xFFFFu, volume >> 16};
+  size_t frame = std::max<size_t>(1, f.nBlockAlign);
+  size_t sample = f.wBitsPerSample == 8 ? 1 : 2;
+  for (size_t i = 0; i + sample <= n; i += sample) {
+    DWORD g = gain[f.nChannels == 2 ? (i % frame) / sample : 0];
+    if (sample == 2) {
+      int16_t s;
+      std::memcpy(&s, p + i, 2);
+      s = static_cast<int16_t>(static_cast<int32_t>(s) * static_cast<int32_t>(g) / 65535);
+      std::memcpy(p + i, &s, 2);
+    } else {
+      p[i] = static_cast<BYTE>(128 + (static_cast<int32_t>(p[i]) - 128) * static_cast<int32_t>(g) / 65535);
+    }
+  }
+}
+
+// SDL's audio thread wants `len` bytes: queued headers in order, converted.
+void SdlPlay(void* user, Uint8* out, int len) {
+  auto* d = static_cast<NvsWaveDevice*>(user);
+  std::lock_guard<std::mutex> g(d->m);
+  int got = 0;
+  if (!d->closed && d->sdlStream != nullptr) {
+    DWORD align = std::max<DWORD>(1, d->fmt.nBlockAlign);
+    std::vector<BYTE> chunk;
+    while (SDL_AudioStreamAvailable(d->sdlStream) < len && !d->queue.empty()) {
+      WAVEHDR* h = d->queue.front();
+      DWORD take = std::min<DWORD>(256 * align, h->dwBufferLength - d->position);
+      chunk.assign(reinterpret_cast<const BYTE*>(h->lpData) + d->position,
+                   reinterpret_cast<const BYTE*>(h->lpData) + d->position + take);
+      ApplyGain(chunk.data(), chunk.size(), d->fmt, d->volume);
+      SDL_AudioStreamPut(d->sdlStream, chunk.data(), static_cast<int>(chunk.size()));
+      d->position += take;
+      if (d->position >= h->dwBufferLength) {
+        h->dwFlags = (h->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
+        d->queue.pop_front();
+        d->position = 0;
+        Post(d->self.lock(), WOM_DONE, reinterpret_cast<DWORD_PTR>(h));
+      }
+    }
+    if (d->queue.empty()) SDL_AudioStreamFlush(d->sdlStream);  // the tail of the last header too
+    got = std::max(0, SDL_AudioStreamGet(d->sdlStream, out, len));
+  }
+  if (got < len) std::memset(out + got, d->sdlSpec.silence, static_cast<size_t>(len - got));
+}
+
+// SDL's audio thread hands over `len` captured bytes: converted into the
+// queued headers in order; lost when none is queued.
+void SdlCapture(void* user, Uint8* in, int len) {
+  auto* d = static_cast<NvsWaveDevice*>(user);
+  std::lock_guard<std::mutex> g(d->m);
+  if (d->closed || !d->started || d->sdlStream == nullptr) return;
+  SDL_AudioStreamPut(d->sdlStream, in, len);
+  std::vector<BYTE> pcm(static_cast<size_t>(std::max(0, SDL_AudioStreamAvailable(d->sdlStream))));
+  int n = SDL_AudioStreamGet(d->sdlStream, pcm.data(), static_cast<int>(pcm.size()));
+  size_t at = 0;
+  while (n > 0 && at < static_cast<size_t>(n) && !d->queue.empty()) {
+    WAVEHDR* h = d->queue.front();
+    DWORD take = static_cast<DWORD>(std::min<size_t>(static_cast<size_t>(n) - at, h->dwBufferLength - d->position));
+    std::memcpy(reinterpret_cast<BYTE*>(h->lpData) + d->position, pcm.data() + at, take);
+    d->position += take;
+    at += take;
+    if (d->position >= h->dwBufferLength) {
+      h->dwBytesRecorded = h->dwBufferLength;
+      h->dwFlags = (h->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
+      d->queue.pop_front();
+      d->position = 0;
+      Post(d->self.lock(), WIM_DATA, reinterpret_cast<DWORD_PTR>(h));
+    }
+  }
+}
+
+// Opens the SDL device of `name` (NULL: the system's default) for the handle.
+bool SdlOpen(NvsWaveDevice& d, const char* name) {
+  bool capture = d.direction == NVS_AUDIO_CAPTURE;
+  SDL_AudioSpec want{};
+  want.freq = static_cast<int>(d.fmt.nSamplesPerSec);
+  want.format = SdlFormat(d.fmt);
+  want.channels = static_cast<Uint8>(d.fmt.nChannels);
+  want.samples = 512;
+  want.callback = capture ? SdlCapture : SdlPlay;
+  want.userdata = &d;
+  d.sdlDevice = SDL_OpenAudioDevice(name, capture ? 1 : 0, &want, &d.sdlSpec, SDL_AUDIO_ALLOW_ANY_CHANGE);
+  if (d.sdlDevice == 0) return false;
+  Uint8 channels = static_cast<Uint8>(d.fmt.nChannels);
+  int rate = static_cast<int>(d.fmt.nSamplesPerSec);
+  d.sdlStream = capture ? SDL_NewAudioStream(d.sdlSpec.format, d.sdlSpec.channels, d.sdlSpec.freq, SdlFormat(d.fmt),
+                                             channels, rate)
+                        : SDL_NewAudioStream(SdlFormat(d.fmt), channels, rate, d.sdlSpec.format, d.sdlSpec.channels,
+                                             d.sdlSpec.freq);
+  if (d.sdlStream == nullptr) {
+    SDL_CloseAudioDevice(d.sdlDevice);
+    d.sdlDevice = 0;
+    return false;
+  }
+  return true;
+}
+
+// Closes the SDL device; SDL waits for a callback in flight. Without the
+// handle's lock: the callback takes it.
+void SdlClose(NvsWaveDevice& d) {
+  if (d.sdlDevice != 0) SDL_CloseAudioDevice(d.sdlDevice);
+  d.sdlDevice = 0;
+  std::lock_guard<std::mutex> g(d.m);
+  if (d.sdlStream != nullptr) SDL_FreeAudioStream(d.sdlStream);
+  d.sdlStream = nullptr;
+}
+
+#endif  // NVS_HAVE_SDL2
 
 UINT DeviceCount(NvsAudioDirection direction) {
   return static_cast<UINT>(nvs_audio::CurrentDevices(direction, nullptr).size());
@@ -282,7 +413,8 @@ MMRESULT Open(NvsAudioDirection direction, NvsWaveDevice** handle, UINT id, cons
   }
   if (!query && handle == nullptr) return MMSYSERR_INVALPARAM;
   if (fmt == nullptr) return MMSYSERR_INVALPARAM;
-  std::vector<Device> list = nvs_audio::CurrentDevices(direction, nullptr);
+  NvsAudioBackend backend = NVS_AUDIO_VIRTUAL;
+  std::vector<Device> list = nvs_audio::CurrentDevices(direction, &backend);
   long index = DeviceIndex(direction, id, list);
   if (index < 0) return MMSYSERR_BADDEVICEID;
   if (!nvs_audio::ValidFormat(fmt)) return WAVERR_BADFORMAT;
@@ -297,6 +429,14 @@ MMRESULT Open(NvsAudioDirection direction, NvsWaveDevice** handle, UINT id, cons
   d->instance = instance;
   d->lastUs = NvsMonotonicUs();
   d->id = nvs_audio::NextObjectId();
+  d->self = d;
+#if defined(NVS_HAVE_SDL2)
+  if (backend == NVS_AUDIO_SDL2) {
+    d->sdl = true;
+    const char* name = id == WAVE_MAPPER ? nullptr : list[static_cast<size_t>(index)].name.c_str();
+    if (!SdlOpen(*d, name)) return MMSYSERR_NODRIVER;
+  }
+#endif
   StartCallbackThread();
   WaveLayer& w = W();
   nvs_audio::PacerAttach([&] {
@@ -313,6 +453,11 @@ MMRESULT Open(NvsAudioDirection direction, NvsWaveDevice** handle, UINT id, cons
     std::lock_guard<std::mutex> g(d->m);
     Post(d, direction == NVS_AUDIO_PLAYBACK ? WOM_OPEN : WIM_OPEN, 0);
   }
+#if defined(NVS_HAVE_SDL2)
+  // Playback runs from the start (silence while nothing is queued); capture
+  // from waveInStart.
+  if (d->sdl && direction == NVS_AUDIO_PLAYBACK) SDL_PauseAudioDevice(d->sdlDevice, 0);
+#endif
   return MMSYSERR_NOERROR;
 }
 
@@ -328,6 +473,12 @@ MMRESULT Close(NvsAudioDirection direction, NvsWaveDevice* h) {
     if (!d->queue.empty()) return WAVERR_STILLPLAYING;
     d->started = false;
     d->closed = true;
+  }
+#if defined(NVS_HAVE_SDL2)
+  if (d->sdl) SdlClose(*d);
+#endif
+  {
+    std::lock_guard<std::mutex> g(d->m);
     Post(d, direction == NVS_AUDIO_PLAYBACK ? WOM_CLOSE : WIM_CLOSE, 0);
   }
   WaitDelivered(d, PostedOf(d), INFINITE);
@@ -399,6 +550,9 @@ MMRESULT Return(NvsAudioDirection direction, NvsWaveDevice* h, bool all, bool fa
       Post(d, direction == NVS_AUDIO_PLAYBACK ? WOM_DONE : WIM_DATA, reinterpret_cast<DWORD_PTR>(hdr));
       if (!all) break;
     }
+#if defined(NVS_HAVE_SDL2)
+    if (d->sdlStream != nullptr && all) SDL_AudioStreamClear(d->sdlStream);  // nothing of them plays on
+#endif
   }
   WaitDelivered(d, PostedOf(d), INFINITE);
   return MMSYSERR_NOERROR;
@@ -502,13 +656,19 @@ MMRESULT waveInStart(HWAVEIN handle) {
   if (!d) return MMSYSERR_INVALHANDLE;
   MMRESULT f = Fault(NVS_WAVE_FAULT_START);
   if (f != MMSYSERR_NOERROR) return f;
-  std::lock_guard<std::mutex> g(d->m);
-  if (d->closed) return MMSYSERR_INVALHANDLE;
-  if (!d->started) {
-    d->started = true;
-    d->lastUs = NvsMonotonicUs();
-    d->carry = 0;
+  {
+    std::lock_guard<std::mutex> g(d->m);
+    if (d->closed) return MMSYSERR_INVALHANDLE;
+    if (!d->started) {
+      d->started = true;
+      d->lastUs = NvsMonotonicUs();
+      d->carry = 0;
+    }
   }
+#if defined(NVS_HAVE_SDL2)
+  // Outside the handle's lock: SDL holds the device's lock while its callback takes ours.
+  if (d->sdl && !d->sdlRunning.exchange(true)) SDL_PauseAudioDevice(d->sdlDevice, 0);
+#endif
   return MMSYSERR_NOERROR;
 }
 
