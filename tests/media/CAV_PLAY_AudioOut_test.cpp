@@ -43,6 +43,7 @@ TEST_F(AudioOutTest, AnEmptyRingPlaysTenSilentBlocksThenRunsDry) {
   ULONGLONG done = NvsVirtualWaveHeadersDone(NVS_AUDIO_PLAYBACK);
   ASSERT_EQ(out.Start(), 1);
   EXPECT_EQ(out.IsError(), 0);
+  EXPECT_EQ(out.Start(), 0);  // started: nothing more is queued
   NvsVirtualAudioAdvance(600);  // 400 ms of blocks, then nothing
   EXPECT_EQ(NvsVirtualAudioPlayedBytes(), std::vector<BYTE>(10 * 640, 0));
   EXPECT_EQ(NvsVirtualWaveHeadersDone(NVS_AUDIO_PLAYBACK), done + 10);
