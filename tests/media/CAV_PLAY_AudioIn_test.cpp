@@ -3,14 +3,19 @@
 // source, a full ring, set-up faults and restarts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CAV_PLAY_AudioIn.h"
 #include "CAV_PLAY_AudioOut.h"
 #include "TraceSite.h"
 #include "audio_trace_capture.h"
+#include "platform/timer.h"
 #include "wave_audio_support.h"
 
 namespace {
@@ -274,6 +279,41 @@ TEST_F(AudioInTest, StartTwiceChangesNothingAndRestartsRecordAgain) {
   }
   in.Stop();  // a second Stop does nothing
   EXPECT_EQ(in.IsOpen(), 0);
+}
+
+TEST_F(AudioInTest, StopAtRandomMomentsWhileReadingLeavesNoCallbackBehind) {
+  NvsVirtualAudioSetClock(NVS_AUDIO_CLOCK_REAL);
+  NvsSetTestClock(0, 10.0);  // a buffer fills in 12.8 ms
+  std::vector<BYTE> source = Counting(1 << 20);
+  NvsVirtualAudioFeedCapture(source.data(), source.size());
+  CAV_PLAY_AudioIn in;
+  std::atomic<bool> reading{true};
+  std::atomic<size_t> records{0};
+  std::thread reader([&] {
+    std::vector<BYTE> rec(2048);
+    while (reading.load()) {
+      DWORD len = 0;
+      if (in.ReadRecord(rec.data(), 2048, &len) == 0) {
+        ++records;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::mt19937 random(777);
+  for (int round = 0; round < 25; ++round) {
+    ASSERT_EQ(in.Start(), 1) << round;
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    in.Stop();
+    ASSERT_EQ(NvsVirtualWaveOpenDevices(NVS_AUDIO_CAPTURE), 0);
+    ULONGLONG calls = NvsVirtualWaveCallbackCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // two pacer steps
+    EXPECT_EQ(NvsVirtualWaveCallbackCount(), calls) << round;
+  }
+  reading = false;
+  reader.join();
+  NvsClearTestClock();
+  EXPECT_GT(records.load(), 0u);
 }
 
 }  // namespace
