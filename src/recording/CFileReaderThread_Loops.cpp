@@ -9,6 +9,7 @@
 #include "CAutoLock.h"
 #include "CFileReaderThread.h"
 #include "TraceSite.h"
+#include "media/DrawDecoded.h"
 #include "media/Yuv420Layout.h"
 #include "platform/timer.h"
 #include "platform/window.h"
@@ -53,8 +54,7 @@ int CFileReaderThread::DrawPicture(BYTE* picture, int width, int height) {
                            : 0;
   }
   if (!m_bRendererSized) return 0;
-  const Yuv420Layout l = Yuv420PlaneLayout(width, height);
-  return m_pDirectXDraw->DrawImageFromYUVBuf(nullptr, picture, picture + l.uOffset, picture + l.vOffset);
+  return NvsDrawDecoded(*m_pDirectXDraw, m_pVideoDecode, picture, width, height);
 }
 
 void CFileReaderThread::MSleep(long ms) {

@@ -15,6 +15,7 @@
 #include "RTSPErrors.h"
 #include "TraceSite.h"
 #include "core/DecoderLock.h"
+#include "media/DrawDecoded.h"
 #include "media/RtpDepacketizer.h"
 #include "media/Yuv420Layout.h"
 #include "platform/window.h"
@@ -443,8 +444,7 @@ void CDevVodFile::ShowPicture(DWORD dwTimeStamp) {
     }
   }
   const Yuv420Layout planes = Yuv420PlaneLayout(width, height);
-  if (m_pDirectDraw != nullptr)
-    m_pDirectDraw->DrawImageFromYUVBuf(nullptr, picture, picture + planes.uOffset, picture + planes.vOffset);
+  if (m_pDirectDraw != nullptr) NvsDrawDecoded(*m_pDirectDraw, m_pDecoder, picture, width, height);
   DealDecodeCallBack(picture, int(planes.size), dwTimeStamp, 5, width, height);
 }
 
