@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -511,7 +512,7 @@ DWORD NvsJoinThread(HANDLE thread, DWORD limitMs, const char* what) {
 // ---- critical sections ---------------------------------------------------
 namespace {
 struct CsImpl {
-  std::recursive_timed_mutex m;
+  std::recursive_mutex m;
   std::atomic<DWORD> owner{0};  // layer id of the holder, 0 when free
   uint32_t depth = 0;            // written only by the holder
 };
@@ -565,8 +566,20 @@ BOOL NvsCriticalSectionTimedEnter(LPCRITICAL_SECTION cs, DWORD ms) {
   CsImpl* c = csImpl(cs);
   if (ms == INFINITE) {
     c->m.lock();
-  } else if (!c->m.try_lock_for(std::chrono::milliseconds(NvsScaleTimeout(ms)))) {
-    return FALSE;
+    csTaken(c);
+    return TRUE;
+  }
+  // A timed enter retries try_lock with a short, growing pause rather than
+  // use the mutex's own timed lock: that one is pthread_mutex_clocklock,
+  // which the thread checker does not see, so it would take every timed
+  // enter for no lock at all and every leave for a stray unlock.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(NvsScaleTimeout(ms));
+  std::chrono::microseconds pause(20);
+  while (!c->m.try_lock()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return FALSE;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    if (pause < std::chrono::microseconds(1000)) pause *= 2;
   }
   csTaken(c);
   return TRUE;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -546,6 +547,40 @@ TEST(KernelSync, AutoLockNullExceptionAndTimeout) {
   EXPECT_FALSE(got.load());
   EXPECT_TRUE(cs.IsLockedByCurrentThread());
   cs.Unlock();
+}
+
+// A timed enter that succeeds is a lock like any other: it excludes the
+// other thread, nests, and orders what was written under it (checked by the
+// thread checker as well as by the count).
+TEST(KernelSync, TimedEnterExcludesNestsAndOrders) {
+  CCriticalSection cs;
+  int plain = 0;  // guarded by cs only
+  auto work = [&] {
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(cs.Lock(5000));
+      ASSERT_TRUE(cs.Lock(5000));  // nested on the same thread
+      ++plain;
+      cs.Unlock();
+      ++plain;
+      cs.Unlock();
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(800, plain);
+  EXPECT_FALSE(cs.IsLockedByCurrentThread());
+  // A timed waiter gets the section once its holder leaves.
+  cs.Lock();
+  std::atomic<BOOL> got{FALSE};
+  std::thread waiter([&] {
+    got = cs.Lock(5000);
+    if (got) cs.Unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cs.Unlock();
+  waiter.join();
+  EXPECT_TRUE(got.load());
 }
 
 TEST(KernelSync, CEventAutoResetByDefaultAndCMutex) {
