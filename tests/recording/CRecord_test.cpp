@@ -680,6 +680,13 @@ TEST_F(Recorder, SilenceIsReportedAtTheFirstCheckWithoutNewBytes) {
 
 TEST_F(Recorder, UdpSilenceRaisesTheSessionNoticeAndBreaks) {
   StartDevice(H264Profile());
+  // A keep-alive reply is data of the session too: a keep-alive thread that
+  // started late sends its first one about 10 s after the stream began,
+  // before the time-out is seen. Unanswered, the silence is whole.
+  Rule unanswered;
+  unanswered.method = "ANNOUNCE";
+  unanswered.reply.omit = true;
+  dev->addRule(unanswered);
   ASSERT_EQ(1, rec->SetVideoPath(root.c_str()));
   ASSERT_EQ(1, rec->SetSwitchTime(35791));
   ASSERT_EQ(0, Start(*rec, "cam", RECORD_TYPE_SCHEDULE, 1, CONNECT_TYPE_UDP));
