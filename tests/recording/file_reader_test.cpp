@@ -267,6 +267,9 @@ TEST_F(ReaderTest, RendererFailureGivesCode2AndNoWindowPostsNothing) {
 // ---- AVI playback ----------------------------------------------------------------------------
 
 TEST_F(ReaderTest, AviPlaysEveryPictureInOrderAtItsPace) {
+  // Each drawing takes 15 ms more: the pace absorbs the work time, a pace
+  // that waits the whole interval after it shows steps of 55 ms.
+  obs.SetHook([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(15)); });
   for (Vc codec : {Vc::H264, Vc::MPEG4, Vc::MJPEG}) {
     obs.Clear();
     win.msg.Clear();
@@ -286,13 +289,14 @@ TEST_F(ReaderTest, AviPlaysEveryPictureInOrderAtItsPace) {
     EXPECT_LT(took, 8000.0) << FourCC(codec);
     EXPECT_NE(std::this_thread::get_id(), d[0].thread);
     // The pace is the median step, 39-40 ms; a burst after a late
-    // picture would pull it down.
+    // picture would pull it down. A loaded machine wakes the thread late
+    // (a few ms a picture, not absorbed), far less than the work time.
     std::vector<double> steps;
     for (size_t i = 1; i < d.size(); ++i) steps.push_back(double(d[i].tick - d[i - 1].tick));
     std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
     double median = steps[steps.size() / 2];
     EXPECT_GE(median, 38.5) << FourCC(codec);
-    EXPECT_LE(median, 41.0) << FourCC(codec);
+    EXPECT_LE(median, 50.0) << FourCC(codec);
   }
 }
 
@@ -437,6 +441,10 @@ TEST_F(ReaderTest, AviStepsKeepTheDirectionAndEndWithCode0) {
 // ---- MP4 playback ----------------------------------------------------------------------------
 
 TEST_F(ReaderTest, Mp4PicturesAppearAtTheirTimes) {
+  // Picture 20 holds the thread for 400 ms.
+  obs.SetHook([](int id) {
+    if (id == 20) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  });
   for (Vc codec : {Vc::H264, Vc::MPEG4, Vc::MJPEG}) {
     obs.Clear();
     win.msg.Clear();
@@ -448,18 +456,19 @@ TEST_F(ReaderTest, Mp4PicturesAppearAtTheirTimes) {
     EXPECT_EQ(std::vector<int>{0}, win.StopCodes());
     std::vector<Drawn> d = obs.Get();
     ASSERT_EQ(100u, d.size()) << FourCC(codec);
-    // Never early. A loaded machine delays the thread now and then, for a
-    // while even, but the clock holds the pace: the median picture is within
-    // 15 ms of its time, where a pace that adds up its delays drifts away.
-    std::vector<double> offsets;
+    // Never early. The clock holds the pace: the pictures after the stall
+    // come back to their times, where a pace that adds up its delays keeps
+    // all of them 400 ms late. A loaded machine's own lateness (tens of ms)
+    // stays far below that.
+    std::vector<double> after;
     for (int i = 0; i < 100; ++i) {
       EXPECT_EQ(i, d[i].id) << FourCC(codec);
       double off = double(d[i].tick - t0) - double(i) * 40;
       EXPECT_GE(off, -5) << FourCC(codec) << " frame " << i;
-      offsets.push_back(off);
+      if (i >= 40) after.push_back(off);
     }
-    std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
-    EXPECT_LE(offsets[offsets.size() / 2], 15) << FourCC(codec);
+    std::nth_element(after.begin(), after.begin() + after.size() / 2, after.end());
+    EXPECT_LT(after[after.size() / 2], 200) << FourCC(codec);
   }
 }
 
@@ -771,8 +780,12 @@ TEST_F(ReaderTest, TicksAcrossTheWrap) {
     std::vector<int> ids = obs.Ids();
     ASSERT_EQ(100u, ids.size()) << *path;
     for (int i = 0; i < 100; ++i) EXPECT_EQ(i, ids[i]);
+    // Across the wrap: no stall (a deadline on the wrong side of it) and no
+    // burst (every picture due at once): the run never goes faster than the
+    // pace, whatever a loaded machine adds.
     std::vector<Drawn> d = obs.Get();
-    for (size_t i = 1; i < d.size(); ++i) EXPECT_LT(DWORD(d[i].tick - d[i - 1].tick), 100u) << *path << " " << i;
+    for (size_t i = 1; i < d.size(); ++i) EXPECT_LT(DWORD(d[i].tick - d[i - 1].tick), 400u) << *path << " " << i;
+    EXPECT_GE(DWORD(d.back().tick - d.front().tick), DWORD(99 * 40 * 0.96)) << *path;
     NvsClearTestClock();
   }
 }
