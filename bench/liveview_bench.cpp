@@ -53,6 +53,9 @@
 //                      (e.g. 704x576@1/16/64,1920x1080@1/16)
 //   --window WxH       client area of each draw window (default: the
 //                      picture size)
+//   --present          show every draw window in a window of the library's
+//                      own through the SDL2 presenter (needs a display, e.g.
+//                      an Xvfb); its CPU counts in the views' column
 // The draw windows lie side by side on one virtual monitor large enough for
 // all of them (views never draw over each other); that monitor's memory
 // stands for the screen and is not counted in a view's RSS.
@@ -116,6 +119,7 @@ struct Options {
   std::vector<std::pair<int, int>> sizes;  // empty: kWidth x kHeight
   std::vector<std::vector<int>> sizeCounts;  // per size; empty: `counts`
   bool warmup = true;
+  bool present = false;
   int windowWidth = 0;  // client area of each draw window (0: the picture size)
   int windowHeight = 0;
 };
@@ -185,6 +189,7 @@ ViewRound RunViews(int n, int port, pid_t device, const Options& o, HWND msgWnd)
     windows.emplace_back(new NvsPumpWindow(title, &OnMessage));
     NvsSetWindowGeometry(windows.back()->GetHwnd(), RECT{0, 0, o.windowWidth, o.windowHeight},
                          POINT{(i % columns) * o.windowWidth, (i / columns) * o.windowHeight}, 0);
+    if (o.present) NvsDisplayOpenWindow(windows.back()->GetHwnd());
     views.emplace_back(new CPreview());
     PREVIEW_CONNECT_S rec;
     std::memset(&rec, 0, sizeof(rec));
@@ -478,7 +483,7 @@ void Usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s [--seconds S] [--settle S] [--counts 1,16,64] [--devicesim PATH]\n"
                "          [--ffmpeg PATH] [--ffmpeg-threads K] [--no-ffmpeg] [--no-libavcodec] [--no-warmup]\n"
-               "          [--size WxH | --sizes WxH,WxH,...] [--window WxH]\n",
+               "          [--size WxH | --sizes WxH,WxH,...] [--window WxH] [--present]\n",
                self);
 }
 
@@ -540,6 +545,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-ffmpeg") o.runFfmpeg = false;
     else if (a == "--no-libavcodec") o.runLibavcodec = false;
     else if (a == "--no-warmup") o.warmup = false;
+    else if (a == "--present") o.present = true;
     else if (a == "--size") {
       int w = 0, h = 0;
       if (!ParseSize(value(), &w, &h)) {
@@ -595,6 +601,11 @@ int main(int argc, char** argv) {
   avformat_network_init();
 
   NvsPumpWindow msgWindow("liveview bench messages", &OnMessage);
+  if (o.present && !NvsDisplayStartSdlPresenter()) {
+    std::printf("liveview: the SDL2 presenter does not start here (no display?); the windows stay headless\n");
+    o.present = false;
+  }
+  if (o.present) std::printf("liveview: draw windows shown through the SDL2 presenter\n");
   const Options given = o;
   std::vector<Row> rows;
   std::vector<std::string> drawLines;
@@ -706,6 +717,7 @@ int main(int argc, char** argv) {
               "paced single-thread decoders of the same stream's captured packets / (run x N); RSS: resident\n"
               "growth at the end of the window / N; lost: fps x window - pictures drawn per view.\n");
   msgWindow.Close();
+  if (given.present) NvsDisplayStopPresenter();
   avformat_network_deinit();
   return failures == 0 ? 0 : 1;
 }

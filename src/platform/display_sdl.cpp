@@ -313,10 +313,26 @@ void FollowDrawWindow(HWND hwnd, Shown& s) {
   if (x != origin.x || y != origin.y) SDL_SetWindowPosition(s.window, origin.x, origin.y);
 }
 
-// Draws a window of our own: its RGB texture, then the picture over it.
+// Draws a window of our own: its RGB texture, and the picture over it (the
+// RGB texture then only around the picture: a renderer without a GPU pays
+// for every pixel it draws).
 void Render(Shown& s) {
-  SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
-  if (s.showYuv && s.yuv) SDL_RenderCopy(s.renderer, s.yuv, &s.yuvSource, &s.yuvPlace);
+  if (!(s.showYuv && s.yuv)) {
+    SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
+    return;
+  }
+  const SDL_Rect& in = s.yuvPlace;
+  const int w = s.width, h = s.height;
+  const int top = std::max(in.y, 0), bottom = std::min(in.y + in.h, h);
+  const int left = std::max(in.x, 0), right = std::min(in.x + in.w, w);
+  const SDL_Rect around[4] = {{0, 0, w, top},
+                              {0, bottom, w, h - bottom},
+                              {0, top, left, bottom - top},
+                              {right, top, w - right, bottom - top}};
+  for (const SDL_Rect& r : around) {
+    if (r.w > 0 && r.h > 0) SDL_RenderCopy(s.renderer, s.texture, &r, &r);
+  }
+  SDL_RenderCopy(s.renderer, s.yuv, &s.yuvSource, &s.yuvPlace);
 }
 
 // Puts a picture shown on the framebuffer into the window's YUV texture;
@@ -381,6 +397,7 @@ bool Upload(HWND hwnd, Shown& s, const std::map<int, RECT>& dirty, std::vector<u
   RECT part{0, 0, 0, 0};  // on the monitor
   nvsdisplay::YuvLayer picture;  // holds the picture's pixels (never changed)
   bool hasPicture = false;
+  bool rgbChanged = true;
   {
     std::lock_guard<std::recursive_mutex> lock(nvsdisplay::Mutex());
     fb = nvsdisplay::MonitorFramebuffer(monitor);
@@ -399,7 +416,11 @@ bool Upload(HWND hwnd, Shown& s, const std::map<int, RECT>& dirty, std::vector<u
     hasPicture = s.kind == kOwnWindow && nvsdisplay::SettleAllBut(*fb, part, visible, &picture) &&
                  YuvMatchesDisplay(picture.picture->width, picture.picture->height);
     if (!hasPicture) nvsdisplay::Settle(*fb, part);
-    nvsdisplay::ComposeRows(monitor, *fb, part, staging.data());
+    // What changed lies under the picture only (a new picture): the RGB
+    // texture keeps what it has.
+    rgbChanged = !(hasPicture && part.left >= picture.clip.left && part.top >= picture.clip.top &&
+                   part.right <= picture.clip.right && part.bottom <= picture.clip.bottom);
+    if (rgbChanged) nvsdisplay::ComposeRows(monitor, *fb, part, staging.data());
   }
   s.fresh = false;
   if (s.kind != kOwnWindow) {
@@ -408,7 +429,7 @@ bool Upload(HWND hwnd, Shown& s, const std::map<int, RECT>& dirty, std::vector<u
     return true;
   }
   SDL_Rect rect{part.left - client.left, part.top - client.top, part.right - part.left, part.bottom - part.top};
-  SDL_UpdateTexture(s.texture, &rect, staging.data(), rect.w * 4);
+  if (rgbChanged) SDL_UpdateTexture(s.texture, &rect, staging.data(), rect.w * 4);
   s.showYuv = hasPicture && UploadYuv(s, picture, client);
   if (hasPicture && !s.showYuv) {
     // No YUV texture after all: the picture goes up as RGB.
