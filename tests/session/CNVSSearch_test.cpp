@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -198,7 +199,9 @@ TEST(CNVSSearch, RequestsOnTheWireForEachModeAndAddress) {
         EXPECT_EQ(kBroadcast, q.destination);
       }
       if (c.broadcast == 4) {
-        EXPECT_LT(req[c.multicast + 1].at - req[c.multicast].at, std::chrono::milliseconds(30));
+        // Back to back: no 50 ms pause between the two (arrival times are
+        // the kernel's, a loaded sender may still pause between its sends).
+        EXPECT_LT(req[c.multicast + 1].at - req[c.multicast].at, std::chrono::milliseconds(45));
         EXPECT_GE(req[c.multicast + 2].at - req[c.multicast + 1].at, std::chrono::milliseconds(45));
       }
       EXPECT_EQ(1, search.StopSearch());
@@ -297,14 +300,15 @@ TEST(CNVSSearch, BroadcastRepliesAreConvertedFromUtf8ToTheCodePage) {
       ASSERT_EQ(1, search.StartSearch(w.Hwnd(), 2));
       auto t = w.Exactly(6);
       ASSERT_EQ(6u, t.size());
-      // Multicast replies come first (the multicast request goes first) and
-      // stay as received, every byte; only ASCII letters change.
-      EXPECT_EQ("\xc3\xa9\xe4\xb8\xad X", t[0]);
-      EXPECT_EQ("A\xff" "B", t[1]);
-      EXPECT_EQ(std::string("AB\0CD", 5), t[2]);
-      EXPECT_EQ(c.broadcast, t[3]);
-      EXPECT_EQ(c.invalid, t[4]);
-      EXPECT_EQ("AB", t[5]) << "the conversion stops at the zero byte";
+      // Multicast replies stay as received, every byte; only ASCII letters
+      // change. Broadcast replies are converted, and the conversion stops at
+      // the zero byte. The two sockets have a receive thread each, so the
+      // order between the two groups is not fixed: compared as a whole.
+      std::vector<std::string> want = {"\xc3\xa9\xe4\xb8\xad X", "A\xff" "B", std::string("AB\0CD", 5),
+                                       c.broadcast, c.invalid, "AB"};
+      std::sort(want.begin(), want.end());
+      std::sort(t.begin(), t.end());
+      EXPECT_EQ(want, t);
       EXPECT_EQ(1, search.StopSearch());
     }
     NvsResetACP();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include "devicesim/netns.h"
@@ -75,6 +76,8 @@ void DiscoveryResponder::start() {
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(s, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  // The kernel's receive time comes with each datagram (see receiveLoop).
+  setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   // INADDR_ANY: a socket bound to 127.0.0.1 hears neither the group nor the
   // broadcast address.
   sockaddr_in a{};
@@ -184,6 +187,8 @@ void DiscoveryResponder::receiveLoop() {
     if (n < 0) continue;
     SearchRequestRecord rec;
     rec.at = std::chrono::steady_clock::now();
+    timespec realNow{};
+    clock_gettime(CLOCK_REALTIME, &realNow);
     rec.source = addressText(src.sin_addr);
     rec.sourcePort = ntohs(src.sin_port);
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
@@ -191,6 +196,14 @@ void DiscoveryResponder::receiveLoop() {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         rec.destination = addressText(info.ipi_addr);
+      }
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        // Arrival is when the kernel took the datagram, not when this thread
+        // woke up to read it: the time it waited is taken off.
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        const int64_t waited = (int64_t(realNow.tv_sec) - stamp.tv_sec) * 1000000000 + (realNow.tv_nsec - stamp.tv_nsec);
+        if (waited > 0 && waited < int64_t(10) * 1000000000) rec.at -= std::chrono::nanoseconds(waited);
       }
     }
     rec.bytes.assign(buf.data(), size_t(n));

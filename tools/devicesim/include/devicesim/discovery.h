@@ -22,7 +22,7 @@
 namespace devicesim {
 
 struct SearchRequestRecord {
-  std::chrono::steady_clock::time_point at;
+  std::chrono::steady_clock::time_point at;  // when the kernel received it
   std::string source;       // sender's address
   uint16_t sourcePort = 0;
   std::string destination;  // the address it was sent to (230.230.230.230, 255.255.255.255, ...)
