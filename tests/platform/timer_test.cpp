@@ -179,11 +179,15 @@ TEST(Timer, PeriodFollowsTestClockSpeed) {
   ClockReset reset;
   NvsSetTestClock(5000, 10.0);
   std::atomic<int> n{0};
+  const DWORD t0 = GetTickCount();
   MMRESULT id = timeSetEvent(100, 0, CountCb, reinterpret_cast<DWORD_PTR>(&n), TIME_PERIODIC);
   Sleep(1000);  // 100 ms of real time: about 10 library ticks
   timeKillEvent(id);
+  // The sleep may end late on a loaded machine: the ticks are bounded by
+  // the library time that really passed (one period each, none bunched).
+  const DWORD elapsed = GetTickCount() - t0;
   EXPECT_GE(n.load(), 4);  // ~10 on an idle machine
-  EXPECT_LE(n.load(), 11);
+  EXPECT_LE(n.load(), int(elapsed / 100) + 1) << elapsed << " ms";
 }
 
 }  // namespace
