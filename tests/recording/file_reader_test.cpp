@@ -673,13 +673,22 @@ TEST_F(ReaderTest, Mp4NonTableRatesPlayAtNormalSpeed) {
     obs.Clear();
     Open(Mp4File(Vc::H264));
     ASSERT_EQ(1, reader->SetFastForward(c.rate));
+    const DWORD t0 = GetTickCount();
     reader->ResumeThread();
     ASSERT_TRUE(WaitUntil([&] { return obs.Count() >= 30; }));
     std::vector<Drawn> d = obs.Get();
-    std::vector<double> steps;
-    for (int i = 6; i < 30; ++i) steps.push_back(double(d[i].tick - d[i - 1].tick));
-    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
-    EXPECT_NEAR(c.interval, steps[steps.size() / 2], c.interval * 0.15) << c.rate;
+    // Picture n is due n intervals after the start: never early (a faster
+    // pace fails at once), and the clock does not add up a loaded machine's
+    // delays, so the later pictures stay near their times (a slower pace
+    // falls an interval behind with every picture).
+    std::vector<double> late;
+    for (int i = 0; i < 30; ++i) {
+      const double off = double(d[i].tick - t0) - d[i].id * c.interval;
+      EXPECT_GE(off, -5) << c.rate << " picture " << d[i].id;
+      if (i >= 15) late.push_back(off);
+    }
+    std::nth_element(late.begin(), late.begin() + late.size() / 2, late.end());
+    EXPECT_LT(late[late.size() / 2], 150) << c.rate;
     reader.reset();
   }
 }
