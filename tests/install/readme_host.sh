@@ -19,6 +19,9 @@ lib=$(find "$work/prefix" -name libnvsclient.so | head -n 1)
 export PKG_CONFIG_PATH="$(dirname "$lib")/pkgconfig"
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 -Wall -Wextra -Werror $flags "$work/host.cpp" $(pkg-config --cflags --libs nvsclient) -o "$work/host"
+# The file exists before the background start opens it: the first read
+# below may come before that.
+: > "$work/sim.out"
 "$work/prefix/bin/nvs-devicesim" --port 0 --user admin --password secret > "$work/sim.out" &
 sim=$!
 port=""

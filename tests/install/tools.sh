@@ -33,6 +33,9 @@ echo "library $version, soname $soname, $sim_version"
 
 # The demo against a device started by hand.
 password="Pw-$RANDOM-secret"
+# The file exists before the background start opens it: the first read
+# below may come before that.
+: > "$work/sim.out"
 "$bin/nvs-devicesim" --port 0 --user admin --password "$password" --stream cam1 > "$work/sim.out" &
 sim=$!
 port=""
