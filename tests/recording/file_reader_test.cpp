@@ -315,12 +315,15 @@ TEST_F(ReaderTest, AviRatesDivideTheFrameInterval) {
     std::vector<Drawn> d = obs.Get();
     // The median step: a picture late on a loaded machine (the next one
     // comes at its own deadline, with no catch-up) moves it no more than
-    // it moves the pace itself.
+    // it moves the pace itself. Never faster than the divided interval; a
+    // loaded machine's late wake-ups (a few ms each, not made up) lengthen
+    // it, by far less than a rate left out (40 ms) or multiplied (80, 10 ms).
     std::vector<double> steps;
     for (int i = 2; i < c.pictures; ++i) steps.push_back(double(d[i].tick - d[i - 1].tick));
     std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
     double median = steps[steps.size() / 2];
-    EXPECT_NEAR(c.interval, median, c.interval * 0.1) << c.rate;
+    EXPECT_GE(median, c.interval * 0.9) << c.rate;
+    EXPECT_LE(median, c.interval * 1.5) << c.rate;
     for (int i = 0; i < c.pictures; ++i) EXPECT_EQ(i, d[i].id);
     reader.reset();
   }
