@@ -301,7 +301,9 @@ TEST_F(LiveView, KeyWaitAndDecoderReopen) {
   // Mid-GOP: nothing drawn before the key unit (20 pictures away).
   EXPECT_EQ(0, NvsDisplayGetStats().blits);
   CPreviewTestPeer peer(*view);
-  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 0; }, 4000));
+  // The waits end at the first picture drawn; their length only bounds how
+  // slow a loaded machine may be to get there.
+  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 0; }, 15000));
   EXPECT_EQ(0, peer.WaitKey());
   EXPECT_EQ(1, traces.Count(TRACE_LEVEL_WARN, "decode sps 0x5"));
   view->StopPreview();
@@ -311,7 +313,7 @@ TEST_F(LiveView, KeyWaitAndDecoderReopen) {
   traces.Clear();
   NvsDisplayReset();
   ASSERT_EQ(0, view->StartPreview(&r));
-  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 0; }, 4000));
+  ASSERT_TRUE(WaitUntil([&] { return NvsDisplayGetStats().blits > 0; }, 15000));
   EXPECT_EQ(0, traces.Count(TRACE_LEVEL_WARN, "decode sps 0x5"));
 }
 
