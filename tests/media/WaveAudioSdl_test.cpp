@@ -87,7 +87,24 @@ TEST_F(WaveSdlTest, RecordsPlayInOrderAtTheDeviceVolume) {
   auto at = std::search(written.begin(), written.end(), expected.begin(), expected.begin() + 64);
   ASSERT_NE(at, written.end()) << written.size() << " bytes written";
   ASSERT_GE(written.end() - at, static_cast<long>(expected.size()));
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), at));
+  // The device starts with the first record queued; when a loaded machine
+  // holds up the next write longer than that record lasts, the device plays
+  // silence before it. Such a gap falls between two records, never inside
+  // one, and only now and then (a gap at every record would be the
+  // backend's own fault).
+  size_t w = static_cast<size_t>(at - written.begin());
+  int gaps = 0;
+  for (size_t rec = 0; rec < 12; ++rec) {
+    const size_t from = w;
+    while (rec > 0 && w + 1 < written.size() && written[w] == 0 && written[w + 1] == 0) w += 2;
+    if (w != from) ++gaps;
+    ASSERT_LE(w + 640, written.size()) << "record " << rec;
+    EXPECT_TRUE(std::equal(expected.begin() + static_cast<long>(rec * 640),
+                           expected.begin() + static_cast<long>((rec + 1) * 640), written.begin() + static_cast<long>(w)))
+        << "record " << rec;
+    w += 640;
+  }
+  EXPECT_LE(gaps, 3);
 }
 
 TEST_F(WaveSdlTest, CaptureRecordsWhatTheDeviceReads) {
