@@ -73,6 +73,16 @@ inline bool WaitUntil(double seconds, const std::function<bool()>& f) {
   return f();
 }
 
+// The value after option argv[i]: advances i, or prints the usage and exits
+// with 2 when the option is the last argument.
+inline const char* OptionValue(int argc, char** argv, int& i, void (*usage)(const char*)) {
+  if (i + 1 >= argc) {
+    usage(argv[0]);
+    std::exit(2);
+  }
+  return argv[++i];
+}
+
 inline bool Executable(const std::string& p) { return !p.empty() && access(p.c_str(), X_OK) == 0; }
 
 inline std::string InPath(const std::string& name) {

@@ -113,13 +113,7 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        Usage(argv[0]);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto value = [&] { return benchproc::OptionValue(argc, argv, i, Usage); };
     if (a == "--minutes") o.minutes = std::atof(value());
     else if (a == "--views") o.views = std::atoi(value());
     else if (a == "--cycle") o.cycle = std::atof(value());

@@ -142,13 +142,7 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        Usage(argv[0]);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto value = [&] { return benchproc::OptionValue(argc, argv, i, Usage); };
     if (a == "--seconds") {
       o.seconds = std::atof(value());
     } else if (a == "--settle") {

@@ -407,7 +407,11 @@ void TransferService::start() {
   socklen_t len = sizeof(sa);
   ::getsockname(m.listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
   m.boundPort = ntohs(sa.sin_port);
-  if (::pipe2(m.wakePipe, O_CLOEXEC) != 0) throw std::runtime_error("devicesim transfer: pipe");
+  if (::pipe2(m.wakePipe, O_CLOEXEC) != 0) {
+    ::close(m.listenFd);
+    m.listenFd = -1;
+    throw std::runtime_error("devicesim transfer: pipe");
+  }
   m.t0 = std::chrono::steady_clock::now();
   m.acceptor = std::thread([this] { impl_->acceptLoop(); });
 }
